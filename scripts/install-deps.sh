@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the client and its tests need, from Debian 12's own packages.
+# Packages already present are left alone; each is checked with dpkg, not by
+# whether some command of the same name happens to exist.
+set -euo pipefail
+
+packages=(
+  cmake g++ ninja-build pkg-config
+  libimgui-dev libglfw3-dev libgl-dev libstb-dev
+  nlohmann-json3-dev libssl-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils xdotool imagemagick
+  iproute2 iputils-ping procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update
+"${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then builds and runs every test: the unit
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then the whole suite (display and root tests included) in
+# the default tree, whose summary closes the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+for preset in asan tsan default; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+done
+
+status=0
+ctest --preset asan || status=1
+ctest --preset tsan || status=1
+ctest --preset default || status=1
+exit "$status"

@@ -1,0 +1,116 @@
+#pragma once
+// The one process-wide record of the tunnel session, and the clock that every
+// time comparison of the session goes through.
+//
+// Sharing: `running`, the counters, the window figures, `users_online` and the
+// server's figures are atomics. `quota_mutex` guards `last_quota_status`.
+// Two texts have writers and readers on different threads and so carry a lock
+// of their own: `status_text` (written by the UI thread and the inbound pump)
+// and `server_ip` (edited on the UI thread, read by the usage reporter and by
+// a Disconnect on the inbound pump). Handles are written by Connect before the
+// workers start and released by Disconnect only after they have ended.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/aes.h"
+#include "platform/sockets.h"
+#include "platform/wintun.h"
+
+namespace tarn {
+
+// The session's time source. Production reads the monotonic clock and really
+// sleeps; tests put in a clock they drive, so rate windows, liveness and the
+// report period are tested without waiting.
+struct Clock {
+    // Nanoseconds of a monotonic clock.
+    std::function<std::int64_t()> now;
+    // Blocks until now() reaches `deadline`. When `while_true` is given, also
+    // returns as soon as it reads false after a wake().
+    std::function<void(std::int64_t deadline, const std::atomic<bool>* while_true)> sleep_until;
+    // Makes every sleeper re-check its `while_true` flag.
+    std::function<void()> wake;
+};
+
+// The host's monotonic clock; sleeps in whole milliseconds rounded up, at most
+// one day at a time, and reads the clock again after each.
+Clock make_system_clock();
+
+// Where the client is reached before any edit: a tunnel peer on this host
+// answers it, and nothing leaves the machine when no peer runs.
+inline constexpr const char* kDefaultServerIp = "127.0.0.1";
+
+inline constexpr std::size_t kServerIpCapacity = 256;
+inline constexpr std::size_t kDefaultGatewayCapacity = 20;
+
+struct SessionState {
+    SessionState();
+
+    // Lifecycle and user input.
+    std::atomic<bool> running{false};
+    char server_ip[kServerIpCapacity] = {};  // guarded by server_ip_mutex
+    mutable std::mutex server_ip_mutex;
+    std::string status_text = "Disconnected";  // guarded by status_mutex
+    mutable std::mutex status_mutex;
+    char default_gateway[kDefaultGatewayCapacity] = {};
+
+    // Transport and cipher handles.
+    SocketHandle udp_socket = kInvalidSocket;
+    AesAlgorithm* aes_algorithm = nullptr;
+    AesKey* aes_key = nullptr;
+    std::uint8_t* aes_key_object = nullptr;
+    std::uint32_t aes_key_object_size = 0;
+
+    // Adapter handles.
+    WintunApi wintun;
+    WINTUN_ADAPTER_HANDLE adapter = nullptr;
+    WINTUN_SESSION_HANDLE wintun_session = nullptr;
+
+    // Traffic counters and rate windows. The window starts are atomics too:
+    // the last step of Connect restarts them while the pumps already run.
+    std::atomic<std::uint64_t> bytes_uploaded{0};
+    std::atomic<std::uint64_t> bytes_downloaded{0};
+    std::atomic<std::int64_t> tx_window_start{0};
+    std::atomic<std::uint64_t> tx_window_bytes{0};
+    std::atomic<std::int64_t> rx_window_start{0};
+    std::atomic<std::uint64_t> rx_window_bytes{0};
+
+    // Figures reported by the server.
+    std::atomic<std::int32_t> users_online{0};
+    std::atomic<std::uint64_t> quota_remaining{0};
+    std::atomic<std::uint64_t> quota_total_uploaded{0};
+    std::atomic<std::uint64_t> quota_total_downloaded{0};
+    std::atomic<std::int32_t> quota_reset_in{0};
+    nlohmann::json last_quota_status;  // guarded by quota_mutex; null until the first one
+    std::mutex quota_mutex;
+
+    // Time source of every rate window, liveness check and sleep.
+    Clock clock;
+};
+
+// Replaces `status_text`.
+void set_status(SessionState& s, std::string_view text);
+// A copy of `status_text`, taken under its lock.
+std::string read_status(const SessionState& s);
+
+// A copy of `server_ip` up to its terminator, taken under its lock.
+std::string read_server_ip(const SessionState& s);
+// Replaces `server_ip`, cut to 255 bytes.
+void write_server_ip(SessionState& s, std::string_view text);
+
+// Nanoseconds of the session's monotonic clock.
+std::int64_t monotonic_now(const SessionState& s);
+// Blocks until the session's clock reaches `deadline`.
+void sleep_until(const SessionState& s, std::int64_t deadline);
+// As sleep_until, but returns early once `running` has turned false.
+void sleep_while_running(const SessionState& s, std::int64_t deadline);
+// `now + delta`, held at the largest signed 64-bit value instead of wrapping.
+std::int64_t saturating_add(std::int64_t now, std::int64_t delta);
+
+}  // namespace tarn
