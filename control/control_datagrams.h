@@ -1,0 +1,26 @@
+#pragma once
+// The datagrams besides tunnelled packets: the usage report the client sends,
+// and the user count and quota status the server sends.
+
+#include <cstdint>
+#include <string>
+
+#include "session/session_state.h"
+
+namespace tarn {
+
+inline constexpr std::uint16_t kServerPort = 5555;
+
+// The usage report text: compact JSON, members in key order, e.g.
+// {"downloaded":0,"type":"usage_report","uploaded":0}.
+std::string build_usage_report(std::uint64_t uploaded, std::uint64_t downloaded);
+
+// True when the raw datagram is a user count message ("USER_COUNT:" and a
+// number, in clear); the number has then been stored into `users_online`.
+bool read_user_count(SessionState& s, const std::uint8_t* data, std::size_t size);
+
+// True when the plaintext is a quota status message; its figures and
+// `last_quota_status` have then been stored. False means: treat as a packet.
+bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::size_t size);
+
+}  // namespace tarn
