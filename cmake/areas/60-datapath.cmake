@@ -30,3 +30,10 @@ if(TARN_BUILD_BENCH)
   target_link_libraries(pump_bench PRIVATE tarn_datapath tarn_test_fakes benchmark::benchmark
                         OpenSSL::Crypto)
 endif()
+
+if(TARN_BUILD_TESTS)
+  # The tunnel server that end-to-end tests and the demo run against.
+  add_executable(tunnel_peer tests/peer/tunnel_peer.cpp)
+  target_link_libraries(tunnel_peer PRIVATE tarn_crypto tarn_control OpenSSL::Crypto)
+  set_target_properties(tunnel_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()
