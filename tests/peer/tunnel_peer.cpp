@@ -165,7 +165,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             const auto size = static_cast<std::size_t>(n);
-            const auto unwrapped = unwrap_key(key, buf.data(), size);
+            // Only a datagram of the key's own size can be the key datagram;
+            // trying every packet would make the peer a slow RSA box.
+            const auto unwrapped = size == static_cast<std::size_t>(EVP_PKEY_get_size(key))
+                                       ? unwrap_key(key, buf.data(), size)
+                                       : std::vector<std::uint8_t>();
             if (unwrapped.size() == 32) {
                 const bool ok =
                     std::memcmp(unwrapped.data(), tarn::session_key.data(), 32) == 0;
