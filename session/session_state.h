@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,14 @@ struct SessionState {
 
     // Time source of every rate window, liveness check and sleep.
     Clock clock;
+
+    // The workers of the current or last session, and the lock that keeps
+    // Connect and a teardown apart. Only session/workers.cpp, Connect and
+    // Disconnect touch them.
+    std::thread outbound_thread;
+    std::thread inbound_thread;
+    std::thread reporter_thread;
+    std::mutex lifecycle_mutex;
 };
 
 // Replaces `status_text`.
