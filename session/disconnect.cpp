@@ -9,6 +9,9 @@ namespace tarn {
 void release_session_handles(SessionState& s) {
     if (s.udp_socket != kInvalidSocket) {
         socket_close(s.udp_socket);
+        // Not left holding the closed number: the host reuses descriptor
+        // numbers, and a second close would hit someone else's.
+        s.udp_socket = kInvalidSocket;
     }
     if (s.wintun_session != nullptr) {
         s.wintun.WintunEndSession(s.wintun_session);

@@ -14,7 +14,7 @@ void disconnect(SessionState& s);
 void disconnect_from(SessionState& s, Caller caller);
 
 // Closes the socket, ends the adapter session, closes the adapter and releases
-// the cipher, each only when present; the socket field keeps its value.
+// the cipher, each only when present and each cleared afterwards.
 // Called with every worker already stopped.
 void release_session_handles(SessionState& s);
 
