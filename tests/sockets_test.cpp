@@ -227,7 +227,7 @@ TEST(Sockets, CloseFromAnotherThreadWakesABlockedReceiver) {
     EXPECT_TRUE(some_thread_waits_for_a_datagram());
     socket_close(s);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LE(result.get(), 0);
+    EXPECT_EQ(result.get(), 0);
 }
 
 }  // namespace

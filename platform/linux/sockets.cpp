@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace tarn {
 
@@ -15,6 +18,23 @@ namespace {
 
 int fd_of(SocketHandle s) {
     return static_cast<int>(s);
+}
+
+// Receives in progress, per descriptor. A close must not give the descriptor
+// number back to the system while a receiver it has just woken is still on
+// its way out of recvmsg: the number could already name another file. So the
+// close waits for those receivers first.
+struct Receivers {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::unordered_map<int, int> in_call;
+};
+
+Receivers& receivers() {
+    // Never destroyed: a detached worker may still leave a receive while the
+    // process exits.
+    static Receivers* const r = new Receivers;
+    return *r;
 }
 
 }  // namespace
@@ -85,10 +105,25 @@ std::int64_t udp_receive_from(SocketHandle s, std::uint8_t* buffer, std::size_t 
     message.msg_namelen = sizeof peer;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
+    Receivers& r = receivers();
+    {
+        std::lock_guard lock(r.mutex);
+        ++r.in_call[fd_of(s)];
+    }
     ssize_t received;
     do {
         received = recvmsg(fd_of(s), &message, 0);
     } while (received < 0 && errno == EINTR);
+    const int saved_errno = errno;
+    {
+        std::lock_guard lock(r.mutex);
+        const auto it = r.in_call.find(fd_of(s));
+        if (--it->second == 0) {
+            r.in_call.erase(it);
+            r.gone.notify_all();
+        }
+    }
+    errno = saved_errno;
     if (received < 0) {
         return -1;
     }
@@ -127,6 +162,10 @@ void socket_close(SocketHandle s) {
         return;
     }
     socket_wake_receivers(s);
+    Receivers& r = receivers();
+    std::unique_lock lock(r.mutex);
+    // Woken receivers leave at once: every receive after the shutdown returns.
+    r.gone.wait(lock, [&] { return r.in_call.count(fd_of(s)) == 0; });
     close(fd_of(s));
 }
 
