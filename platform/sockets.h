@@ -50,7 +50,8 @@ std::int64_t udp_receive_from(SocketHandle s, std::uint8_t* buffer, std::size_t 
 bool udp_set_receive_timeout(SocketHandle s, std::uint32_t milliseconds);
 // Wakes every thread blocked in a receive on `s` without releasing it.
 void socket_wake_receivers(SocketHandle s);
-// Wakes any blocked receiver, then releases the socket.
+// Wakes any blocked receiver, waits until every receive in progress on `s`
+// has returned, then releases the socket.
 void socket_close(SocketHandle s);
 
 }  // namespace tarn

@@ -92,7 +92,7 @@ void connect_with(SessionState& s, const std::string& server_ip, std::uint16_t p
             return;
     }
 
-    if (!configure_tunnel_network(s)) {
+    if (!configure_host_network(s)) {
         // Address assignment or the interface lookup failed; the status says
         // which, and the session stays live for Disconnect to take down.
         return;

@@ -17,10 +17,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/adapter_list.h"
 #include "platform/aes.h"
+#include "platform/route_table.h"
 #include "platform/sockets.h"
 #include "platform/wintun.h"
 
@@ -93,6 +96,14 @@ struct SessionState {
 
     // Time source of every rate window, liveness check and sleep.
     Clock clock;
+
+    // The host's side of the session; each left empty means the host's own.
+    // Tests record the command lines instead of running them, and stand in
+    // for the routing table and the adapter list to reach failures that a
+    // live host seldom gives.
+    std::function<int(const std::string& line)> run_command;
+    std::function<bool(std::vector<Ipv4Route>* rows)> read_routes;
+    std::function<bool(std::vector<NetworkAdapter>* adapters)> list_adapters;
 
     // The workers of the current or last session, and the lock that keeps
     // Connect and a teardown apart. Only session/workers.cpp, Connect and

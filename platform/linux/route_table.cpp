@@ -1,0 +1,169 @@
+#include "platform/route_table.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarn {
+
+namespace {
+
+// Owns the netlink socket for the length of one dump.
+struct NetlinkSocket {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ~NetlinkSocket() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    NetlinkSocket() = default;
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+};
+
+// The kernel's accessor macros cast constness away; these keep it.
+template <typename T>
+const T* payload_of(const nlmsghdr* h) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
+}
+const void* data_of(const rtattr* a) {
+    return reinterpret_cast<const char*>(a) + RTA_LENGTH(0);
+}
+
+struct DumpRequest {
+    nlmsghdr header;
+    rtmsg route;
+};
+
+// The first gateway of a multipath route stands for the route, as the one
+// next hop that a single row can show.
+std::uint32_t first_multipath_gateway(const rtattr* multipath) {
+    auto left = static_cast<int>(RTA_PAYLOAD(multipath));
+    auto* nh = static_cast<const rtnexthop*>(data_of(multipath));
+    if (left < static_cast<int>(sizeof(rtnexthop)) || nh->rtnh_len < sizeof(rtnexthop) ||
+        nh->rtnh_len > left) {
+        return 0;
+    }
+    int attr_left = nh->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
+    for (auto* a =
+             reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(nh) + RTNH_LENGTH(0));
+         RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
+        if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4) {
+            std::uint32_t gw;
+            std::memcpy(&gw, data_of(a), 4);
+            return gw;
+        }
+    }
+    return 0;
+}
+
+// Appends the row of one RTM_NEWROUTE message when it belongs to the main
+// table (kernels without strict checking ignore the filter and send the
+// local table too).
+void take_route(const nlmsghdr* h, std::vector<Ipv4Route>* rows) {
+    const auto* rt = payload_of<rtmsg>(h);
+    if (rt->rtm_family != AF_INET || (rt->rtm_flags & RTM_F_CLONED) != 0) {
+        return;
+    }
+    std::uint32_t table = rt->rtm_table;
+    Ipv4Route row;
+    row.prefix_length = rt->rtm_dst_len;
+    std::uint32_t multipath_gateway = 0;
+    int left = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(rt) +
+                                                   NLMSG_ALIGN(sizeof(rtmsg)));
+         RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        switch (a->rta_type) {
+            case RTA_TABLE:
+                if (RTA_PAYLOAD(a) == 4) {
+                    std::memcpy(&table, data_of(a), 4);
+                }
+                break;
+            case RTA_DST:
+                if (RTA_PAYLOAD(a) == 4) {
+                    std::memcpy(&row.destination, data_of(a), 4);
+                }
+                break;
+            case RTA_GATEWAY:
+                if (RTA_PAYLOAD(a) == 4) {
+                    std::memcpy(&row.next_hop, data_of(a), 4);
+                }
+                break;
+            case RTA_MULTIPATH:
+                multipath_gateway = first_multipath_gateway(a);
+                break;
+            default:
+                break;
+        }
+    }
+    if (table != RT_TABLE_MAIN) {
+        return;
+    }
+    if (row.next_hop == 0) {
+        row.next_hop = multipath_gateway;
+    }
+    rows->push_back(row);
+}
+
+}  // namespace
+
+bool read_ipv4_routes(std::vector<Ipv4Route>* rows) {
+    rows->clear();
+    NetlinkSocket sock;
+    if (sock.fd < 0) {
+        return false;
+    }
+    // Strict checking makes the kernel honour the table filter, so the dump
+    // holds the main table alone, as a routing-table read on other hosts does.
+    const int one = 1;
+    setsockopt(sock.fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+
+    DumpRequest req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = RTM_GETROUTE;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.header.nlmsg_seq = 1;
+    req.route.rtm_family = AF_INET;
+    req.route.rtm_table = RT_TABLE_MAIN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof req)) {
+        return false;
+    }
+
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        const ssize_t n = recv(sock.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            rows->clear();
+            return false;
+        }
+        auto left = static_cast<unsigned int>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != req.header.nlmsg_seq) {
+                continue;
+            }
+            if (h->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                rows->clear();
+                return false;
+            }
+            if (h->nlmsg_type == RTM_NEWROUTE) {
+                take_route(h, rows);
+            }
+        }
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,179 @@
+// `route` for the client's command lines on Linux: "route add" and
+// "route delete" in the forms the client runs, applied with iproute2.
+// Installed in the client's own libexec directory, never on the system's
+// PATH, where it would shadow net-tools' own `route`.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/ipv4_text.h"
+#include "platform/linux/host_tools.h"
+#include "platform/route_table.h"
+
+namespace {
+
+using tarn::ProgramResult;
+
+// A route given no metric loses to every metric the client gives (1, 5, 6),
+// as Windows gives it its interface's automatic metric, 25 for a gigabit
+// link. Were it 0, the server's host route through the fixed 192.168.1.254
+// would beat the one through the discovered gateway (metric 5) on a
+// 192.168.1.0/24 network.
+constexpr std::uint32_t kDefaultMetric = 25;
+// Windows's route takes metrics up to this.
+constexpr std::uint32_t kMaxMetric = 9999;
+
+constexpr const char* kUsage =
+    "Usage: route add DESTINATION mask MASK GATEWAY [if INDEX] [metric METRIC]\n"
+    "       route delete DESTINATION [mask MASK]\n"
+    "(the client's own route: it knows these forms only)\n";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return 1;
+}
+
+// DESTINATION with MASK, checked the way the host's tool would: the
+// destination may have no bit outside the mask.
+bool parse_prefix(const std::string& destination, const std::string& mask, std::uint32_t* address,
+                  int* prefix_length) {
+    std::uint32_t mask_bits = 0;
+    if (!tarn::ipv4_from_text(destination, address) || !tarn::ipv4_from_text(mask, &mask_bits) ||
+        !tarn::parse_mask(mask, prefix_length)) {
+        return false;
+    }
+    return (*address & ~mask_bits) == 0;
+}
+
+int add_route(const std::vector<std::string>& a) {
+    // add D mask M G [if N] [metric K]
+    if (a.size() < 5 || a[2] != "mask") {
+        return usage();
+    }
+    std::size_t next = 5;
+    std::uint32_t index = 0;
+    bool has_index = false;
+    std::uint32_t metric = kDefaultMetric;
+    if (next < a.size() && a[next] == "if") {
+        if (next + 1 >= a.size() || !tarn::parse_decimal(a[next + 1], UINT32_MAX, &index)) {
+            return usage();
+        }
+        has_index = true;
+        next += 2;
+    }
+    if (next < a.size() && a[next] == "metric") {
+        if (next + 1 >= a.size() || !tarn::parse_decimal(a[next + 1], kMaxMetric, &metric) ||
+            metric == 0) {
+            return usage();
+        }
+        next += 2;
+    }
+    if (next != a.size()) {
+        return usage();
+    }
+
+    // `ip` names an interface only by its name.
+    std::string device;
+    if (has_index) {
+        device = tarn::interface_name(index);
+        if (device.empty()) {
+            return fail("The route addition failed: no interface has the index " +
+                        std::to_string(index) + ".");
+        }
+    }
+    std::uint32_t destination = 0;
+    int prefix_length = 0;
+    std::uint32_t gateway = 0;
+    if (!parse_prefix(a[1], a[3], &destination, &prefix_length) ||
+        !tarn::ipv4_from_text(a[4], &gateway)) {
+        return fail("The route addition failed: \"" + a[1] + " mask " + a[3] + " " + a[4] +
+                    "\" is not a destination, mask and gateway.");
+    }
+    const std::string prefix =
+        tarn::ipv4_to_text(destination) + "/" + std::to_string(prefix_length);
+    std::vector<std::string> args{"-4", "route", "add", prefix};
+    // A gateway that is an address of the interface itself means "on this
+    // link": the route has no next hop beyond the interface.
+    const std::string holder = tarn::interface_holding(gateway, device);
+    if (!holder.empty()) {
+        args.insert(args.end(), {"dev", holder, "scope", "link"});
+    } else {
+        args.insert(args.end(), {"via", tarn::ipv4_to_text(gateway)});
+        if (!device.empty()) {
+            args.insert(args.end(), {"dev", device});
+        }
+    }
+    args.insert(args.end(), {"metric", std::to_string(metric)});
+    const ProgramResult r = tarn::run_ip(args);
+    if (r.status != 0) {
+        return fail("The route addition failed: " + tarn::one_line(r.output));
+    }
+    return 0;
+}
+
+// Every route to the destination goes, as with the Windows command: `ip
+// route del` would remove only the first match, so each prefix length found
+// is flushed whole.
+int delete_routes(const std::vector<std::string>& a) {
+    // delete D [mask M]
+    std::uint32_t destination = 0;
+    int wanted_length = -1;
+    if (a.size() == 2) {
+        if (!tarn::ipv4_from_text(a[1], &destination)) {
+            return fail("The route deletion failed: \"" + a[1] + "\" is not an IPv4 address.");
+        }
+    } else if (a.size() == 4 && a[2] == "mask") {
+        if (!parse_prefix(a[1], a[3], &destination, &wanted_length)) {
+            return fail("The route deletion failed: \"" + a[1] + " mask " + a[3] +
+                        "\" is not a destination and mask.");
+        }
+    } else {
+        return usage();
+    }
+
+    std::vector<tarn::Ipv4Route> rows;
+    if (!tarn::read_ipv4_routes(&rows)) {
+        return fail("The route deletion failed: the routing table cannot be read.");
+    }
+    std::vector<int> lengths;
+    for (const tarn::Ipv4Route& row : rows) {
+        const int length = row.prefix_length;
+        if (row.destination == destination && (wanted_length < 0 || length == wanted_length) &&
+            std::find(lengths.begin(), lengths.end(), length) == lengths.end()) {
+            lengths.push_back(length);
+        }
+    }
+    if (lengths.empty()) {
+        return fail("The route deletion failed: Element not found.");
+    }
+    for (const int length : lengths) {
+        const ProgramResult r = tarn::run_ip(
+            {"-4", "route", "flush", "exact",
+             tarn::ipv4_to_text(destination) + "/" + std::to_string(length), "table", "main"});
+        if (r.status != 0) {
+            return fail("The route deletion failed: " + tarn::one_line(r.output));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (!a.empty() && a[0] == "add") {
+        return add_route(a);
+    }
+    if (!a.empty() && a[0] == "delete") {
+        return delete_routes(a);
+    }
+    return usage();
+}
