@@ -7,14 +7,12 @@
 #include "platform/sockets.h"
 #include "session/disconnect.h"
 #include "session/host_network.h"
-#include "session/wintun_loader.h"
+#include "session/adapter.h"
 #include "session/workers.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint32_t kRingCapacity = 0x400000;
 
 // A Connect that fails after `running` was set releases what the attempt made
 // and leaves the session idle.
@@ -28,7 +26,7 @@ void fail(SessionState& s, const char* message) {
 
 ConnectOptions default_connect_options() {
     ConnectOptions o;
-    o.wintun_library = default_wintun_library_path();
+    o.wintun_library = wintun_library_path();
     return o;
 }
 
@@ -65,22 +63,11 @@ void connect_with(SessionState& s, const std::string& server_ip, std::uint16_t p
     if (!exchange_session_key(s, server_ip, port)) {
         return fail(s, "Failed to send AES session key to server");
     }
-    if (!load_wintun(s, options.wintun_library)) {
-        // The loader has set its own message.
+    // Each of these sets its own message on failure.
+    if (!load_wintun(s, options.wintun_library) || !open_adapter_session(s)) {
         release_session_handles(s);
         s.running.exchange(false);
         return;
-    }
-    s.adapter = s.wintun.WintunOpenAdapter(u"VududuVAR");
-    if (s.adapter == nullptr) {
-        s.adapter = s.wintun.WintunCreateAdapter(u"VududuVAR", u"VPN", nullptr);
-    }
-    if (s.adapter == nullptr) {
-        return fail(s, "Failed to create/open WinTun adapter");
-    }
-    s.wintun_session = s.wintun.WintunStartSession(s.adapter, kRingCapacity);
-    if (s.wintun_session == nullptr) {
-        return fail(s, "Failed to start session");
     }
 
     switch (start_workers(s, server_ip, port, options.refuse_worker)) {
