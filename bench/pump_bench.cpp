@@ -15,7 +15,7 @@
 #include "datapath/inbound_pump.h"
 #include "datapath/outbound_pump.h"
 #include "datapath/packet_cipher.h"
-#include "tests/support/fake_wintun.h"
+#include "tests/support/memory_adapter.h"
 #include "tests/support/udp_peer.h"
 
 namespace tarn {

@@ -8,11 +8,11 @@ target_link_libraries(tarn_datapath PUBLIC tarn_crypto tarn_control tarn_sockets
 
 if(TARN_BUILD_TESTS OR TARN_BUILD_BENCH)
   # The in-memory adapter and the driven clock, linked into tests...
-  add_library(tarn_test_fakes STATIC tests/support/fake_wintun.cpp tests/support/manual_clock.cpp
+  add_library(tarn_test_fakes STATIC tests/support/memory_adapter.cpp tests/support/manual_clock.cpp
               tests/support/udp_peer.cpp)
   target_link_libraries(tarn_test_fakes PUBLIC tarn_state Threads::Threads)
   # ...and the same adapter as a library that Connect can load by path.
-  add_library(fakewintun SHARED tests/support/fake_wintun.cpp)
+  add_library(fakewintun SHARED tests/support/memory_adapter.cpp)
   set_target_properties(fakewintun PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endif()
 

@@ -12,7 +12,7 @@
 #include "datapath/packet_cipher.h"
 #include "platform/sockets.h"
 #include "session/session_state.h"
-#include "tests/support/fake_wintun.h"
+#include "tests/support/memory_adapter.h"
 #include "tests/support/manual_clock.h"
 
 namespace tarn::testing {

@@ -1,4 +1,4 @@
-#include "tests/support/fake_wintun.h"
+#include "tests/support/memory_adapter.h"
 
 #include <chrono>
 #include <condition_variable>
