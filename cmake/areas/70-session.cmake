@@ -1,6 +1,6 @@
 # Connect, Disconnect and the workers' lifecycle.
 add_library(tarn_session STATIC session/connect.cpp session/disconnect.cpp session/workers.cpp)
-target_link_libraries(tarn_session PUBLIC tarn_datapath tarn_adapter_loader tarn_hostnet tarn_control
+target_link_libraries(tarn_session PUBLIC tarn_datapath tarn_adapter tarn_host_network tarn_control
                       tarn_crypto tarn_state)
 
 if(TARN_BUILD_TESTS)

@@ -14,7 +14,7 @@
 
 #include "session/connect.h"
 #include "session/session_state.h"
-#include "tests/support/fake_wintun.h"
+#include "tests/support/memory_adapter.h"
 #include "tests/support/test_support.h"
 #include "tests/support/udp_peer.h"
 
