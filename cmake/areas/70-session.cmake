@@ -11,3 +11,9 @@ if(TARN_BUILD_TESTS)
                 LIBS tarn_session_fixture)
   add_dependencies(connect_test fakewintun)
 endif()
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME session_stress_test NETNS SOURCES tests/session_stress_test.cpp
+                LIBS tarn_session_fixture TIMEOUT 900)
+  add_dependencies(session_stress_test fakewintun)
+endif()
