@@ -577,6 +577,10 @@ TEST_F(AdapterTun, PersistentAdapterIsOpenedAndStays) {
     } removal;
     const unsigned index = if_nametoindex(kName);
 
+    // Create never takes over an interface that is there, held or not.
+    errno = 0;
+    EXPECT_EQ(api_.WintunCreateAdapter(kAdapterName, kAdapterTunnelType, nullptr), nullptr);
+    EXPECT_EQ(errno, EBUSY);
     adapter_ = api_.WintunOpenAdapter(kAdapterName);
     ASSERT_NE(adapter_, nullptr) << std::strerror(errno);
     EXPECT_EQ(api_.WintunCreateAdapter(kAdapterName, kAdapterTunnelType, nullptr), nullptr);
