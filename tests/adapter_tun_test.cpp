@@ -353,10 +353,8 @@ TEST_F(AdapterTun, SessionBringsTheLinkUpWithARingOfAllowedSize) {
 
 // A ping from the namespace to the tunnel's far end: the echo requests come
 // out of Receive, and echo replies written with Allocate and Send answer them.
-// The smallest ring holds one largest packet, so the ping gets through only
-// if every packet is handed back.
 TEST_F(AdapterTun, PingIsAnsweredThroughTheAdapter) {
-    create_with_session(0x20000);
+    create_with_session();
     const long replies_before = snmp_counter("Icmp", "InEchoReps");
     const long bad_sums_before = snmp_counter("Icmp", "InCsumErrors");
     ASSERT_GE(replies_before, 0);
@@ -445,6 +443,32 @@ TEST_F(AdapterTun, HeldPacketsStayValidUntilReleased) {
             release(it->first);
         }
     }
+    EXPECT_EQ(received_, released_);
+}
+
+// Each packet released gives its room back: many times the smallest ring's
+// worth of packets pass through it, each released exactly once.
+TEST_F(AdapterTun, ReleasedPacketsGiveTheirRoomBack) {
+    create_with_session(0x20000);
+    UdpSocket sender;
+    constexpr int kRounds = 40;
+    constexpr int kBurst = 100;  // well inside the TUN's queue of 500
+    const std::string payload(100, 'r');
+    // A 128-byte packet takes 136 bytes of ring: three rings' worth in all.
+    static_assert(kRounds * kBurst * 136 > 3 * 0x20000);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(sender.send_to(kPeer, 9, payload));
+        }
+        for (int i = 0; i < kBurst; ++i) {
+            std::uint32_t size = 0;
+            std::uint8_t* p = receive_udp(9, &size);
+            ASSERT_NE(p, nullptr) << "round " << round << ", packet " << i << ": "
+                                  << std::strerror(errno);
+            release(p);
+        }
+    }
+    EXPECT_GE(received_, kRounds * kBurst);
     EXPECT_EQ(received_, released_);
 }
 
