@@ -47,8 +47,9 @@ if(TARN_BUILD_TESTS)
                              TARN_FAKE_WINTUN_DIR="${TARN_FAKE_WINTUN_DIR}")
   add_dependencies(adapter_loader_test ${TARN_FAKE_WINTUNS})
 
+  # Root, in a namespace of its own: a real TUN device, real routes, ping.
   tarn_add_test(NAME adapter_tun_test SOURCES tests/adapter_tun_test.cpp LIBS tarn_adapter NETNS
-                TIMEOUT 300)
+                TIMEOUT 120)
 endif()
 
 if(TARN_BUILD_BENCH)
