@@ -1,0 +1,7 @@
+# AES and randomness from the host, and the packet cipher built on them.
+add_library(tarn_crypto STATIC platform/linux/aes.cpp)
+target_link_libraries(tarn_crypto PUBLIC tarn_state OpenSSL::Crypto)
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME aes_layer_test SOURCES tests/aes_layer_test.cpp LIBS tarn_crypto)
+endif()
