@@ -6,3 +6,8 @@ if(TARN_BUILD_TESTS)
   tarn_add_test(NAME aes_layer_test SOURCES tests/aes_layer_test.cpp LIBS tarn_crypto)
   tarn_add_test(NAME packet_cipher_test SOURCES tests/packet_cipher_test.cpp LIBS tarn_crypto)
 endif()
+
+if(TARN_BUILD_BENCH)
+  add_executable(cipher_bench bench/cipher_bench.cpp)
+  target_link_libraries(cipher_bench PRIVATE tarn_crypto benchmark::benchmark)
+endif()
