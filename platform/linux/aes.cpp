@@ -110,10 +110,12 @@ bool valid_call(const AesKey* key, const std::uint8_t* input, std::uint32_t inpu
 }
 
 // Random bytes for IVs come from a small per-thread pool, refilled from the
-// host's generator: one getrandom call costs about as much as a fifth of the
-// AES-256-CBC encryption of a 1400-byte packet, a pooled IV next to nothing.
-// The pool is per thread, so no lock; a forked child starts with an empty one
-// so that parent and child never send the same IVs.
+// host's generator. One getrandom call costs about 240 ns here, a fifth of
+// the AES-256-CBC encryption of a 1400-byte packet; beyond that the kernel
+// spends about 2 ns a byte, so 512 bytes a refill bring an IV to about 40 ns
+// and a larger pool would save little more. The pool is per thread, so no
+// lock; a forked child starts with an empty one so that parent and child
+// never send the same IVs.
 constexpr std::uint32_t kRandomPoolSize = 512;
 constexpr std::uint32_t kPooledRequestMax = 64;
 
