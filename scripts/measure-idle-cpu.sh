@@ -15,15 +15,17 @@ fi
 client="$(realpath "$client")"
 
 warmup_s=2
-measure_s=10
+measure_s=${MEASURE_S:-10}
 
 work="$(mktemp -d)"
 xvfb_pid=""
 client_pid=""
 cleanup() {
-  [ -n "$client_pid" ] && kill "$client_pid" 2> /dev/null && wait "$client_pid" 2> /dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null && wait "$xvfb_pid" 2> /dev/null
+  local status=$?
+  if [ -n "$client_pid" ]; then kill "$client_pid" 2> /dev/null; wait "$client_pid" 2> /dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2> /dev/null; wait "$xvfb_pid" 2> /dev/null || true; fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -63,3 +65,6 @@ awk -v c="$((c1 - c0))" -v hz="$ticks_per_s" -v ns="$((t1 - t0))" 'BEGIN {
   printf "idle client CPU: %.1f %% of one core over %.1f s (%d ticks of 1/%d s); goal: at most 10 %%\n",
          share, ns / 1e9, c, hz
 }'
+# Other work on the machine raises the figure (cache and scheduler), so say
+# how busy it was.
+echo "load average during the run: $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores"
