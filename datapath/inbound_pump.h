@@ -1,0 +1,24 @@
+#pragma once
+// Carries the server's datagrams out of the tunnel into the adapter, and
+// applies the server's control messages.
+
+#include <functional>
+
+#include "platform/sockets.h"
+#include "session/session_state.h"
+
+namespace tarn {
+
+inline constexpr std::size_t kReceiveBufferSize = 4096;
+inline constexpr std::int64_t kLivenessTimeoutNanos = 11'000'000'000;
+inline constexpr std::int64_t kFailedReceivePauseNanos = 100'000'000;
+
+// Thread body. Accepts datagrams only from `server` (the address Connect
+// converted for this session; the port is not checked): any other host that
+// learned our port could otherwise write packets into the host's stack with
+// the key every client carries. When receives keep failing and nothing has
+// come from the server for 11 s, sets the status and calls `end_session`
+// (Disconnect) on this thread, then returns.
+void InboundPump(SessionState& s, Ipv4Endpoint server, const std::function<void()>& end_session);
+
+}  // namespace tarn
