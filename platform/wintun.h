@@ -1,6 +1,34 @@
 #pragma once
 // The nine entry points of the virtual adapter library, as the client calls
 // them. Names are UTF-16; sizes are unsigned 32-bit.
+//
+// What a caller may rely on (the Linux library, platform/linux/wintun/, keeps
+// all of it; a null answer leaves the reason in errno):
+//   - Open attaches to an existing adapter of that name; null when there is
+//     none, or when it is in use elsewhere. Create makes a new one; null when
+//     the name is taken. Close releases the handle, ending a session that is
+//     still live; an adapter that Create made goes away with it, routes
+//     included, while one that Open found stays as it was.
+//   - Start session brings the adapter's link up and sets up its rings of the
+//     given capacity (a power of two from 0x20000 to 0x4000000); one session
+//     per adapter at a time.
+//   - Receive and Release are called from one thread while Allocate and Send
+//     are called from another, at the same time; the two sides never wait for
+//     each other.
+//   - Receive answers the next packet that the host sent into the adapter, or
+//     null when none came within a short wait (about 50 ms; tests raise the
+//     cap through the environment variable TARN_WINTUN_RECEIVE_WAIT_MS), so
+//     that a caller asking again at once does not spin. The packet stays
+//     valid and unchanged until it is released; every packet is released
+//     exactly once, and holds its space in the receive ring until then.
+//   - Allocate gives a buffer of the size asked (1 to 65,535 bytes) that is
+//     the caller's until Send, which delivers it to the host as a packet
+//     received on the adapter. When the send ring is full Allocate answers
+//     null at once and the packet is dropped: nothing blocks.
+//   - End session may run while another thread is inside Receive: it wakes
+//     that thread at once, waits until every thread inside a call on the
+//     session has left, and only then frees the session. No call on the
+//     session may begin once End session has begun.
 
 #include <cstdint>
 
@@ -21,7 +49,7 @@ typedef WINTUN_ADAPTER_HANDLE (*WINTUN_CREATE_ADAPTER_FUNC)(const char16_t* name
                                                             const WintunGuid* requested_guid);
 typedef WINTUN_ADAPTER_HANDLE (*WINTUN_OPEN_ADAPTER_FUNC)(const char16_t* name);
 typedef WINTUN_SESSION_HANDLE (*WINTUN_START_SESSION_FUNC)(WINTUN_ADAPTER_HANDLE adapter,
-                                                          uint32_t capacity);
+                                                           uint32_t capacity);
 typedef uint8_t* (*WINTUN_RECEIVE_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, uint32_t* size);
 typedef void (*WINTUN_RELEASE_RECEIVE_PACKET_FUNC)(WINTUN_SESSION_HANDLE session,
                                                    const uint8_t* packet);

@@ -127,7 +127,8 @@ TEST_F(InboundPumpTest, SilentServerEndsTheSessionAfterElevenSeconds) {
     testing::set_now(*clock, t0 + kLivenessTimeoutNanos - 1);
     sleeps = testing::wait_for_sleeps(*clock, sleeps + 1);  // checked, still alive
     EXPECT_EQ(ended.load(), 0);
-    testing::set_now(*clock, t0 + kLivenessTimeoutNanos);
+    // The next check comes after the pause that follows a failed receive.
+    testing::set_now(*clock, t0 + kLivenessTimeoutNanos - 1 + kFailedReceivePauseNanos);
     worker.join();
     EXPECT_EQ(ended.load(), 1);
     EXPECT_EQ(status_when_ended, "Disconnected: Quota reached or server unresponsive");

@@ -1,0 +1,31 @@
+# The application shell: the window layer, the control panel, the executable
+# and their tests.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL)
+
+# The control panel; no window system, so it also runs headless.
+add_library(tarn_panel STATIC app/control_panel.cpp)
+target_link_libraries(tarn_panel PUBLIC tarn_state PkgConfig::IMGUI)
+
+# The window, its GL context and the library's GLFW and OpenGL 3 backends
+# (both inside the packaged libimgui.a).
+add_library(tarn_window STATIC platform/linux/window_glfw.cpp)
+target_link_libraries(tarn_window PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL)
+
+add_executable(tarn-vpn app/main.cpp)
+target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_window tarn_session)
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME control_panel_test SOURCES tests/control_panel_test.cpp
+                LIBS tarn_panel tarn_session)
+
+  # A display of a test's own and the client on it, seen and driven through Xlib.
+  find_package(X11 REQUIRED)
+  add_library(tarn_test_x11 STATIC tests/support/x_display.cpp)
+  target_link_libraries(tarn_test_x11 PUBLIC X11::X11)
+
+  tarn_add_test(NAME app_window_test SOURCES tests/app_window_test.cpp LIBS tarn_test_x11
+                LABELS gl)
+  add_dependencies(app_window_test tarn-vpn)
+endif()

@@ -1,0 +1,146 @@
+// The window on X11 (or whatever GLFW drives) with an OpenGL 3.0 context, and
+// Dear ImGui's GLFW and OpenGL 3 backends on it.
+#include "platform/window.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tarn {
+
+namespace {
+
+// GL 3.0 and its shading language: what the OpenGL 3 backend needs, and what
+// Mesa's software renderer offers without a core profile.
+constexpr int kGlMajor = 3;
+constexpr int kGlMinor = 0;
+constexpr const char* kGlslVersion = "#version 130";
+
+// What a display that does not report its refresh rate is taken to run at.
+constexpr int kFallbackRefreshHz = 60;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct Window {
+    GLFWwindow* glfw = nullptr;
+    Clock::duration frame_period{};
+    Clock::time_point next_frame{};
+};
+
+Window* window_open(const char* title, int x, int y, int outer_width, int outer_height) {
+    if (glfwInit() == GLFW_FALSE) {
+        return nullptr;
+    }
+    // Hidden until the frame is known and the geometry set, so that a failure
+    // below shows nothing and the first map already has the final geometry.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kGlMajor);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, kGlMinor);
+    GLFWwindow* glfw = glfwCreateWindow(outer_width, outer_height, title, nullptr, nullptr);
+    if (glfw == nullptr) {
+        glfwTerminate();
+        return nullptr;
+    }
+    glfwMakeContextCurrent(glfw);
+    glfwSwapInterval(1);
+
+    // GLFW sizes and places the client area; the window's outer rectangle is
+    // that plus the frame the window manager adds (none without one).
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    glfwGetWindowFrameSize(glfw, &left, &top, &right, &bottom);
+    glfwSetWindowSize(glfw, std::max(1, outer_width - left - right),
+                      std::max(1, outer_height - top - bottom));
+    glfwSetWindowPos(glfw, x + left, y + top);
+
+    auto* w = new Window;
+    w->glfw = glfw;
+    int refresh_hz = 0;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+            refresh_hz = mode->refreshRate;
+        }
+    }
+    if (refresh_hz <= 0) {
+        refresh_hz = kFallbackRefreshHz;
+    }
+    w->frame_period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / refresh_hz;
+    w->next_frame = Clock::now();
+    return w;
+}
+
+void window_show(Window* w) {
+    glfwShowWindow(w->glfw);
+}
+
+void window_ui_attach(Window* w) {
+    ImGui_ImplGlfw_InitForOpenGL(w->glfw, true);
+    ImGui_ImplOpenGL3_Init(kGlslVersion);
+}
+
+void window_ui_detach(Window* /*w*/) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+}
+
+void window_poll_events(Window* /*w*/) {
+    glfwPollEvents();
+}
+
+bool window_close_requested(const Window* w) {
+    return glfwWindowShouldClose(w->glfw) != 0;
+}
+
+void window_ui_new_frame(Window* /*w*/) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+}
+
+void window_clear(Window* w, float red, float green, float blue, float alpha) {
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(w->glfw, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(red, green, blue, alpha);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void window_draw(Window* /*w*/, ImDrawData* draw_data) {
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+}
+
+void window_present(Window* w) {
+    glfwSwapBuffers(w->glfw);
+    // Swap interval 1 waits for the vertical blank only where there is one: an
+    // X server without a real display (Xvfb) returns at once, and the loop
+    // would draw hundreds of frames a second. Sleeping to the next frame slot
+    // holds it to the refresh rate; where the swap did wait, the slot has
+    // come already or nearly so.
+    const Clock::time_point now = Clock::now();
+    w->next_frame += w->frame_period;
+    if (w->next_frame <= now) {
+        // Late (a long Connect, a stalled display): start the pace anew from
+        // here instead of drawing a burst of frames to catch up.
+        w->next_frame = now;
+        return;
+    }
+    std::this_thread::sleep_until(w->next_frame);
+}
+
+void window_close(Window* w) {
+    glfwDestroyWindow(w->glfw);
+    glfwTerminate();
+    delete w;
+}
+
+}  // namespace tarn
