@@ -3,10 +3,13 @@
 #include <imgui.h>
 
 #include "app/control_panel.h"
+#include "platform/command_runner.h"
+#include "platform/sockets.h"
 #include "platform/window.h"
 #include "session/connect.h"
 #include "session/disconnect.h"
 #include "session/session_state.h"
+#include "session/workers.h"
 
 namespace {
 
@@ -20,13 +23,18 @@ constexpr float kClearColour[4] = {0.1f, 0.1f, 0.1f, 1.0f};
 }  // namespace
 
 int main() {
-    // The record outlives main: the workers are detached and may still read
-    // it while the process ends, so it is never destroyed.
-    static tarn::SessionState& session = *new tarn::SessionState;
+    // Before any thread exists: the command lines run our own netsh and
+    // route, found beside the executable, whatever PATH sudo left us.
+    tarn::put_host_commands_first_on_path();
+    if (!tarn::socket_library_start()) {
+        return 1;
+    }
+    tarn::SessionState session;
 
     tarn::Window* window =
         tarn::window_open(kWindowTitle, kWindowX, kWindowY, kWindowWidth, kWindowHeight);
     if (window == nullptr) {
+        tarn::socket_library_stop();
         return 1;
     }
     tarn::window_show(window);
@@ -56,8 +64,12 @@ int main() {
     }
 
     tarn::disconnect(session);
+    // An inbound pump may be ending its own session right now; the process
+    // ends only after it has, so no teardown is ever cut short.
+    tarn::wait_for_earlier_workers(session);
     tarn::window_ui_detach(window);
     ImGui::DestroyContext();  // writes "imgui.ini"
     tarn::window_close(window);
+    tarn::socket_library_stop();
     return 0;
 }

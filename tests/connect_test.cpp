@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -53,15 +55,25 @@ struct Row {
 };
 
 void add_tunnel_link(SessionFixture&) {
-    testing::must_run("ip link add VududuVAR type dummy && ip link set VududuVAR up");
+    testing::must_run("ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
 }
 
-// Lowers the descriptor limit to what is open now, so the next socket fails.
+// Lowers the descriptor limit to the lowest free descriptor, so the next
+// socket is refused. The routing table is read through a socket too, so it
+// is stood in for here.
 rlimit g_saved_limit;
-void exhaust_descriptors(SessionFixture&) {
+void exhaust_descriptors(SessionFixture& f) {
+    f.s.read_routes = [](std::vector<Ipv4Route>* rows) {
+        Ipv4Route r{};
+        r.next_hop = htonl(0xC0000201);  // 192.0.2.1
+        rows->push_back(r);
+        return true;
+    };
     getrlimit(RLIMIT_NOFILE, &g_saved_limit);
+    const int lowest_free = dup(0);
+    close(lowest_free);
     rlimit low = g_saved_limit;
-    low.rlim_cur = static_cast<rlim_t>(open_descriptors());
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
     setrlimit(RLIMIT_NOFILE, &low);
 }
 
@@ -145,8 +157,8 @@ TEST_P(ConnectOutcome, LeavesTheStatusTheSessionAndTheHostAsTheStepDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryExit, ConnectOutcome, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name = info.param.what;
+                         [](const ::testing::TestParamInfo<Row>& param) {
+                             std::string name = param.param.what;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c))) {
                                      c = '_';

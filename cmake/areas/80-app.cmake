@@ -14,7 +14,10 @@ add_library(tarn_window STATIC platform/linux/window_glfw.cpp)
 target_link_libraries(tarn_window PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL)
 
 add_executable(tarn-vpn app/main.cpp)
-target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_window tarn_session)
+target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_window tarn_session tarn_host_platform
+                      tarn_sockets)
+# The client loads its adapter library and runs its translators from beside itself.
+add_dependencies(tarn-vpn wintun tarn_netsh tarn_route)
 
 if(TARN_BUILD_TESTS)
   tarn_add_test(NAME control_panel_test SOURCES tests/control_panel_test.cpp
