@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "datapath/inbound_pump.h"
@@ -37,8 +38,10 @@ struct LiveSession {
         s.adapter = s.wintun.WintunCreateAdapter(u"VududuVAR", u"VPN", nullptr);
         s.wintun_session = s.wintun.WintunStartSession(s.adapter, 0x400000);
         s.running = true;
-        // A window that never fills: the limiter decides, but never drops.
-        s.tx_window_start = s.rx_window_start = std::numeric_limits<std::int64_t>::min() / 2;
+        // A clock a second further on at every reading: each datagram opens a
+        // fresh window, so the limiter decides but never drops.
+        auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+        s.clock.now = [ticks] { return ticks->fetch_add(1'000'000'000); };
     }
     ~LiveSession() {
         s.running = false;
