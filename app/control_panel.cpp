@@ -2,8 +2,6 @@
 
 #include <imgui.h>
 
-#include <cmath>
-#include <limits>
 #include <mutex>
 
 #include "control/control_datagrams.h"
@@ -21,30 +19,6 @@ constexpr float kProgressBarHeight = 20.0f;
 const ImVec4 kWarningColour(1.0f, 0.4f, 0.4f, 1.0f);
 
 }  // namespace
-
-std::int32_t quota_status_reset_in(const nlohmann::json& status) {
-    if (!status.is_object()) {
-        return 0;
-    }
-    const auto it = status.find("reset_in");
-    if (it == status.end()) {
-        return 0;
-    }
-    if (it->is_number_float()) {
-        // A double outside the 32-bit range has no defined conversion; the
-        // inbound pump stores no such message, and a frame must not trap on one.
-        const double value = std::trunc(it->get<double>());
-        if (!(value >= std::numeric_limits<std::int32_t>::min() &&
-              value <= std::numeric_limits<std::int32_t>::max())) {
-            return 0;
-        }
-        return static_cast<std::int32_t>(value);
-    }
-    if (it->is_number() || it->is_boolean()) {
-        return it->get<std::int32_t>();
-    }
-    return 0;
-}
 
 void ControlPanel(SessionState& s, const PanelActions& actions) {
     ImGui::Begin("VPN Control Panel", nullptr, 0);
@@ -95,7 +69,7 @@ void ControlPanel(SessionState& s, const PanelActions& actions) {
     {
         std::lock_guard lock(s.quota_mutex);
         if (!s.last_quota_status.is_null()) {
-            const std::int32_t left = quota_status_reset_in(s.last_quota_status);
+            const std::int32_t left = quota_reset_seconds(s.last_quota_status).value_or(0);
             ImGui::Text("Time until quota reset: %02d:%02d", left / 60, left % 60);
         }
     }

@@ -24,9 +24,4 @@ struct PanelActions {
 // to its end inside this call.
 void ControlPanel(SessionState& s, const PanelActions& actions);
 
-// The "reset_in" member of a quota status as whole seconds: 0 when it is
-// absent or not a number, a floating one truncated toward zero, true and
-// false as 1 and 0.
-std::int32_t quota_status_reset_in(const nlohmann::json& status);
-
 }  // namespace tarn

@@ -102,10 +102,14 @@ std::optional<std::uint64_t> byte_figure(const nlohmann::json& doc, const char* 
     }
 }
 
-// "reset_in": integers keep their low 32 bits; true and false are 1 and 0.
-std::optional<std::int32_t> seconds_figure(const nlohmann::json& doc, const char* key) {
-    const auto it = doc.find(key);
-    if (it == doc.end()) {
+}  // namespace
+
+std::optional<std::int32_t> quota_reset_seconds(const nlohmann::json& status) {
+    if (!status.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = status.find("reset_in");
+    if (it == status.end()) {
         return 0;
     }
     switch (it->type()) {
@@ -121,8 +125,6 @@ std::optional<std::int32_t> seconds_figure(const nlohmann::json& doc, const char
             return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::string build_usage_report(std::uint64_t uploaded, std::uint64_t downloaded) {
     // nlohmann's object keeps its members sorted by key, which gives the wire
@@ -183,7 +185,7 @@ bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::siz
         }
         field->exchange(*value);
     }
-    const auto reset_in = seconds_figure(doc, "reset_in");
+    const auto reset_in = quota_reset_seconds(doc);
     if (!reset_in) {
         return false;
     }

@@ -3,7 +3,10 @@
 // and the user count and quota status the server sends.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "session/session_state.h"
 
@@ -22,5 +25,12 @@ bool read_user_count(SessionState& s, const std::uint8_t* data, std::size_t size
 // True when the plaintext is a quota status message; its figures and
 // `last_quota_status` have then been stored. False means: treat as a packet.
 bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::size_t size);
+
+// The "reset_in" member of a quota status as signed 32-bit seconds: 0 when
+// absent; integers keep their low 32 bits; a floating value is truncated and
+// held inside the range; true and false are 1 and 0. Nothing when the member
+// is of another type (or `status` is no object). The panel reads the stored
+// status with this same rule, so both reset lines always agree.
+std::optional<std::int32_t> quota_reset_seconds(const nlohmann::json& status);
 
 }  // namespace tarn

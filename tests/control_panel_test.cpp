@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/control_panel.h"
+#include "control/control_datagrams.h"
 #include "session/disconnect.h"
 #include "session/session_state.h"
 #include "tests/support/test_support.h"
@@ -252,7 +254,7 @@ TEST_F(PanelTest, MinutesAndSecondsLineReadsTheLastQuotaStatus) {
     EXPECT_TRUE(has_line(frame(), "Time until quota reset: 01:30"));
 }
 
-TEST(QuotaStatusResetIn, ConvertsAsASigned32BitCount) {
+TEST(QuotaStatusResetIn, PanelReadsTheStoredStatusAsTheFiguresWere) {
     struct Case {
         nlohmann::json status;
         std::int32_t seconds;
@@ -268,11 +270,12 @@ TEST(QuotaStatusResetIn, ConvertsAsASigned32BitCount) {
         // Never stored by the inbound pump; read as 0 rather than trapping.
         {{{"reset_in", "3600"}}, 0},
         {{{"reset_in", nullptr}}, 0},
-        {{{"reset_in", 1e300}}, 0},
+        // Stored, held at the top of the range like `quota_reset_in` itself.
+        {{{"reset_in", 1e300}}, std::numeric_limits<std::int32_t>::max()},
         {nlohmann::json::array({1, 2}), 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(quota_status_reset_in(c.status), c.seconds) << c.status.dump();
+        EXPECT_EQ(quota_reset_seconds(c.status).value_or(0), c.seconds) << c.status.dump();
     }
 }
 

@@ -6,7 +6,7 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 
 # The control panel; no window system, so it also runs headless.
 add_library(tarn_panel STATIC app/control_panel.cpp)
-target_link_libraries(tarn_panel PUBLIC tarn_state PkgConfig::IMGUI)
+target_link_libraries(tarn_panel PUBLIC tarn_control tarn_state PkgConfig::IMGUI)
 
 # The window, its GL context and the library's GLFW and OpenGL 3 backends
 # (both inside the packaged libimgui.a).
