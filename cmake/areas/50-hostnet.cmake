@@ -8,7 +8,7 @@ add_library(tarn_host_platform STATIC
             platform/linux/adapter_list.cpp
             platform/linux/ipv4_text.cpp
             platform/linux/command_runner.cpp)
-target_link_libraries(tarn_host_platform PUBLIC tarn_process)
+target_link_libraries(tarn_host_platform PUBLIC tarn_process tarn_sockets)
 
 add_library(tarn_host_network STATIC session/host_network.cpp)
 target_link_libraries(tarn_host_network PUBLIC tarn_state tarn_host_platform)
