@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,19 +92,96 @@ struct ServerNamespace {
     }
 };
 
-// Moves the pointer onto `at` in the window, then presses and releases the
-// first button, each in a frame of its own (the library sees one state per
-// frame, so a press and a release in the same frame would be lost).
-void click(const std::string& display, std::uint64_t window, Point at) {
-    const std::string xdo = "DISPLAY=" + display + " xdotool ";
-    TARN_MUST(xdo + "mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
-              " " + std::to_string(at.y));
-    std::this_thread::sleep_for(150ms);
-    TARN_MUST(xdo + "mousedown 1");
-    std::this_thread::sleep_for(150ms);
-    TARN_MUST(xdo + "mouseup 1");
-    std::this_thread::sleep_for(150ms);
+int packed(const Rgb& c) {
+    return (c.red << 16) | (c.green << 8) | c.blue;
 }
+
+// The colours that occur in `pixels`.
+std::set<int> colours(const std::vector<Rgb>& pixels) {
+    std::set<int> out;
+    for (const Rgb& c : pixels) {
+        out.insert(packed(c));
+    }
+    return out;
+}
+
+// A user's hands on the client's window. The library reads the input state
+// once per frame, so a press and its release (of a button or a key) in the
+// same frame would be lost, and on a loaded machine a frame may take long:
+// each step waits for the window to show it was taken in before the next.
+struct Hands {
+    XClient& x;
+    std::string display;
+    std::uint64_t window;
+
+    bool xdotool(const std::string& args) const {
+        const ShellResult r = shell("DISPLAY=" + display + " xdotool " + args);
+        if (r.status != 0) {
+            ADD_FAILURE() << "xdotool " << args << ": " << r.output;
+        }
+        return r.status == 0;
+    }
+
+    // The pixels of `r`, row by row.
+    std::vector<Rgb> look(const Rect& r) const {
+        const Image image = x.capture(window);
+        std::vector<Rgb> out;
+        if (r.x + r.width > image.width || r.y + r.height > image.height) {
+            return out;
+        }
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            for (int px = r.x; px < r.x + r.width; ++px) {
+                out.push_back(image.at(px, y));
+            }
+        }
+        return out;
+    }
+
+    bool looks_changed(const Rect& r, const std::vector<Rgb>& before) const {
+        const std::vector<Rgb> now = look(r);
+        return now.size() == before.size() &&
+               !std::equal(now.begin(), now.end(), before.begin(),
+                           [](const Rgb& a, const Rgb& b) { return packed(a) == packed(b); });
+    }
+
+    // Presses the first button on the middle of `target` and releases it once
+    // the target shows the press: a button takes its held colour, a text
+    // field its cursor.
+    bool click(const Rect& target) const {
+        const std::vector<Rgb> before = look(target);
+        const Point at = centre(target);
+        return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
+                       " " + std::to_string(at.y) + " mousedown 1") &&
+               wait_until([&] { return looks_changed(target, before); }) && xdotool("mouseup 1");
+    }
+
+    // Ctrl+A in the active field, released once the selection shows; then
+    // `text` typed over the selection, done once the selection has gone.
+    bool replace_text(const Rect& field, const std::string& text) const {
+        const std::set<int> unselected = colours(look(field));
+        std::set<int> selection;
+        auto selection_shows = [&] {
+            selection.clear();
+            for (int c : colours(look(field))) {
+                if (unselected.count(c) == 0) {
+                    selection.insert(c);
+                }
+            }
+            return !selection.empty();
+        };
+        auto selection_gone = [&] {
+            for (int c : colours(look(field))) {
+                if (selection.count(c) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        return xdotool("keydown ctrl+a") && wait_until(selection_shows) &&
+               xdotool("keyup ctrl+a") && xdotool("type --delay 20 " + text) &&
+               wait_until(selection_gone);
+    }
+};
 
 TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBeforeExitZero) {
     TARN_REQUIRE_ROOT();
@@ -175,14 +254,11 @@ TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBefore
     })) << "the control panel did not show";
 
     // The address replaces the default in the field, then Connect.
-    const std::string xdo = "DISPLAY=" + display.display() + " xdotool ";
-    click(display.display(), window, centre(layout->server_ip_field));
-    TARN_MUST(xdo + "keydown ctrl+a");
-    std::this_thread::sleep_for(150ms);
-    TARN_MUST(xdo + "keyup ctrl+a");
-    TARN_MUST(xdo + "type --delay 50 " + kServer);
-    std::this_thread::sleep_for(150ms);
-    click(display.display(), window, centre(layout->connect_button));
+    const Hands hands{x, display.display(), window};
+    ASSERT_TRUE(hands.click(layout->server_ip_field)) << "the field took no click";
+    ASSERT_TRUE(hands.replace_text(layout->server_ip_field, kServer))
+        << "the field did not take the address";
+    ASSERT_TRUE(hands.click(layout->connect_button)) << "Connect showed no press";
 
     ASSERT_TRUE(wait_until([&] { return file_has(peer_out, "key ok"); }))
         << "the peer got no session key:\n"
