@@ -304,26 +304,59 @@ Rect XClient::outer_geometry(std::uint64_t window) {
     return Rect{attrs.x, attrs.y, attrs.width + 2 * border, attrs.height + 2 * border};
 }
 
+namespace {
+
+// A TrueColor visual, as Xvfb's 24-bit screen has: the masks say where each
+// channel sits.
+int channel(unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return static_cast<int>((pixel >> shift) & 0xff);
+}
+
+Rgb colour(const XImage* image, unsigned long pixel) {
+    return Rgb{channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+               channel(pixel, image->blue_mask)};
+}
+
+}  // namespace
+
 Rgb XClient::pixel(std::uint64_t window, int x, int y) {
     Display* d = impl_->display;
     XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) {
         return Rgb{-1, -1, -1};
     }
-    const unsigned long p = XGetPixel(image, 0, 0);
-    // A TrueColor visual, as Xvfb's 24-bit screen has: the masks say where
-    // each channel sits.
-    auto channel = [p](unsigned long mask) {
-        int shift = 0;
-        while (mask != 0 && (mask & 1) == 0) {
-            mask >>= 1;
-            ++shift;
-        }
-        return static_cast<int>((p >> shift) & 0xff);
-    };
-    const Rgb rgb{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
+    const Rgb rgb = colour(image, XGetPixel(image, 0, 0));
     XDestroyImage(image);
     return rgb;
+}
+
+Image XClient::capture(std::uint64_t window) {
+    Display* d = impl_->display;
+    Image out;
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, window, &attrs) == 0) {
+        return out;
+    }
+    XImage* image = XGetImage(d, window, 0, 0, static_cast<unsigned>(attrs.width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return out;
+    }
+    out.width = attrs.width;
+    out.height = attrs.height;
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            out.pixels.push_back(colour(image, XGetPixel(image, x, y)));
+        }
+    }
+    XDestroyImage(image);
+    return out;
 }
 
 void XClient::request_close(std::uint64_t window) {

@@ -68,6 +68,18 @@ struct Rect {
     int height = 0;
 };
 
+// A window's client area as it stood at one moment, row by row.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<Rgb> pixels;
+
+    Rgb at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+};
+
 // A connection to the display, as a test's eyes and hands.
 class XClient {
   public:
@@ -97,6 +109,8 @@ class XClient {
     Rect inner_geometry(std::uint64_t window);
     // The colour of one pixel of the window's client area.
     Rgb pixel(std::uint64_t window, int x, int y);
+    // The whole client area at once; empty when the window cannot be read.
+    Image capture(std::uint64_t window);
     // Sends WM_PROTOCOLS / WM_DELETE_WINDOW, what a close box sends.
     void request_close(std::uint64_t window);
 

@@ -1,0 +1,20 @@
+# The client driven through its own window against the project's tunnel
+# peer: the end-to-end window test, and the small X tool the screenshot
+# script uses for what xdotool cannot do.
+
+if(TARN_BUILD_TESTS)
+  # The control panel's layout, read from the window's pixels.
+  add_library(tarn_test_panel_layout STATIC tests/support/panel_layout.cpp)
+  target_link_libraries(tarn_test_panel_layout PUBLIC tarn_test_x11)
+
+  add_executable(x_window tests/support/x_window_tool.cpp)
+  target_link_libraries(x_window PRIVATE tarn_test_panel_layout)
+  set_target_properties(x_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+  # Root: the client's side is the test's own namespace, the server's side a
+  # namespace the test adds.
+  tarn_add_test(NAME app_session_test SOURCES tests/app_session_test.cpp
+                LIBS tarn_test_panel_layout nlohmann_json::nlohmann_json NETNS LABELS gl
+                TIMEOUT 300)
+  add_dependencies(app_session_test tarn-vpn tunnel_peer)
+endif()

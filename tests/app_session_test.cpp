@@ -1,0 +1,306 @@
+// The real client on a display of the test's own, driven through its window
+// as a user drives it: the server's address typed into "Server IP" and
+// Connect clicked, with the project's tunnel peer as the server in a
+// namespace of its own. Then the window is closed while the session is live:
+// the process must take the whole session down before it ends, and end with 0.
+//
+// This test runs inside a network namespace of its own (the client's side);
+// the server's namespace and the veth pair between them carry this process's
+// id and go when the test ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host_netns_support.h"
+#include "tests/support/panel_layout.h"
+#include "tests/support/test_support.h"
+#include "tests/support/x_display.h"
+
+namespace tarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kTitle = "Tarn VPN FREE (AES-256 Encryption)";
+// TEST-NET addresses; they exist only on the veth pair this test creates.
+constexpr const char* kServer = "192.0.2.1";
+constexpr const char* kClientAddress = "192.0.2.2/24";
+constexpr const char* kPeerTun = "peer0";
+constexpr const char* kQuota =
+    R"({"type":"quota_status","remaining":314572800,"total_uploaded":104857600,)"
+    R"("total_downloaded":52428800,"reset_in":14400})";
+// Hang guards only: each is far beyond what the step takes.
+constexpr auto kGenerous = 60s;
+
+std::string runtime_dir() {
+    const char* dir = std::getenv("TARN_RUNTIME_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string binary_dir() {
+    const char* dir = std::getenv("TARN_BINARY_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Waits until `done` holds or the time is up; returns whether it held.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout = kGenerous) {
+    const auto deadline = SteadyClock::now() + timeout;
+    while (!done()) {
+        if (SteadyClock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool file_has(const std::string& path, const std::string& text) {
+    return read_file(path).find(text) != std::string::npos;
+}
+
+bool has_route_starting(const std::string& prefix) {
+    for (const std::string& line : main_routes()) {
+        if (line.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool link_exists(const std::string& name) {
+    return shell("ip link show dev " + name).status == 0;
+}
+
+// The server's namespace, joined to this test's own by a veth pair.
+// Removed with the object; whatever runs inside must have ended by then.
+struct ServerNamespace {
+    const std::string id = std::to_string(getpid());
+    const std::string name = "tarn-appsession-" + id + "-server";
+    ~ServerNamespace() { shell("ip netns del " + name); }
+    std::string exec(const std::string& command) const {
+        return "ip netns exec " + name + " " + command;
+    }
+};
+
+int packed(const Rgb& c) {
+    return (c.red << 16) | (c.green << 8) | c.blue;
+}
+
+// The colours that occur in `pixels`.
+std::set<int> colours(const std::vector<Rgb>& pixels) {
+    std::set<int> out;
+    for (const Rgb& c : pixels) {
+        out.insert(packed(c));
+    }
+    return out;
+}
+
+// A user's hands on the client's window. The library reads the input state
+// once per frame, so a press and its release (of a button or a key) in the
+// same frame would be lost, and on a loaded machine a frame may take long:
+// each step waits for the window to show it was taken in before the next.
+struct Hands {
+    XClient& x;
+    std::string display;
+    std::uint64_t window;
+
+    bool xdotool(const std::string& args) const {
+        const ShellResult r = shell("DISPLAY=" + display + " xdotool " + args);
+        if (r.status != 0) {
+            ADD_FAILURE() << "xdotool " << args << ": " << r.output;
+        }
+        return r.status == 0;
+    }
+
+    // The pixels of `r`, row by row.
+    std::vector<Rgb> look(const Rect& r) const {
+        const Image image = x.capture(window);
+        std::vector<Rgb> out;
+        if (r.x + r.width > image.width || r.y + r.height > image.height) {
+            return out;
+        }
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            for (int px = r.x; px < r.x + r.width; ++px) {
+                out.push_back(image.at(px, y));
+            }
+        }
+        return out;
+    }
+
+    bool looks_changed(const Rect& r, const std::vector<Rgb>& before) const {
+        const std::vector<Rgb> now = look(r);
+        return now.size() == before.size() &&
+               !std::equal(now.begin(), now.end(), before.begin(),
+                           [](const Rgb& a, const Rgb& b) { return packed(a) == packed(b); });
+    }
+
+    // Presses the first button on the middle of `target` and releases it once
+    // the target shows the press: a button takes its held colour, a text
+    // field its cursor.
+    bool click(const Rect& target) const {
+        const std::vector<Rgb> before = look(target);
+        const Point at = centre(target);
+        return xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(at.x) +
+                       " " + std::to_string(at.y) + " mousedown 1") &&
+               wait_until([&] { return looks_changed(target, before); }) && xdotool("mouseup 1");
+    }
+
+    // Ctrl+A in the active field, released once the selection shows; then
+    // `text` typed over the selection, done once the selection has gone.
+    bool replace_text(const Rect& field, const std::string& text) const {
+        const std::set<int> unselected = colours(look(field));
+        std::set<int> selection;
+        auto selection_shows = [&] {
+            selection.clear();
+            for (int c : colours(look(field))) {
+                if (unselected.count(c) == 0) {
+                    selection.insert(c);
+                }
+            }
+            return !selection.empty();
+        };
+        auto selection_gone = [&] {
+            for (int c : colours(look(field))) {
+                if (selection.count(c) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        return xdotool("keydown ctrl+a") && wait_until(selection_shows) &&
+               xdotool("keyup ctrl+a") && xdotool("type --delay 20 " + text) &&
+               wait_until(selection_gone);
+    }
+};
+
+TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBeforeExitZero) {
+    TARN_REQUIRE_ROOT();
+    if (!host_has_program("xdotool")) {
+        if (skips_forbidden()) {
+            FAIL() << "needs the xdotool package; CI=true forbids skipping";
+        }
+        GTEST_SKIP() << "needs the xdotool package";
+    }
+
+    // The server: its namespace, the link, and the peer with a TUN of its own.
+    ServerNamespace server_ns;
+    TARN_MUST("ip netns add " + server_ns.name);
+    const std::string client_end = "tasc" + server_ns.id;
+    const std::string server_end = "tass" + server_ns.id;
+    TARN_MUST("ip link add " + client_end + " type veth peer name " + server_end + " netns " +
+              server_ns.name);
+    // No IPv6 on either side: the kernel would otherwise send router
+    // solicitations into the TUNs.
+    const std::string no_ipv6 =
+        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+    TARN_MUST(server_ns.exec("sh -c '" + no_ipv6 + " && ip link set lo up && ip addr add " +
+                             kServer + "/24 dev " + server_end + " && ip link set " + server_end +
+                             " up'"));
+    TARN_MUST(no_ipv6);
+    TARN_MUST("ip addr add " + std::string(kClientAddress) + " dev " + client_end +
+              " && ip link set " + client_end + " up && ip route add default via " + kServer);
+
+    TempDir peer_dir;
+    TempDir work;  // fresh: no earlier "imgui.ini" moves the panel
+    TempDir dns_state;
+    TARN_MUST("cd " + peer_dir.path +
+              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem"
+              " && openssl pkey -in private.pem -pubout -out " +
+              work.path + "/server_public.pem");
+    ASSERT_TRUE(write_file(peer_dir.path + "/peer.sh",
+                           "#!/bin/sh\nexec " +
+                               server_ns.exec(binary_dir() + "/tests/tunnel_peer --listen " +
+                                              kServer + " --key private.pem --tun " + kPeerTun +
+                                              " --user-count 3 --quota '" + kQuota + "'") +
+                               "\n"));
+    TARN_MUST("chmod +x " + peer_dir.path + "/peer.sh");
+    const std::string peer_out = peer_dir.path + "/stdout.txt";
+    Child peer(peer_dir.path + "/peer.sh", peer_dir.path, "");
+    ASSERT_TRUE(wait_until([&] { return file_has(peer_out, "ready"); }))
+        << "the peer did not start:\n"
+        << read_file(peer_dir.path + "/stderr.txt");
+    TARN_MUST(server_ns.exec(std::string("sh -c 'ip addr add 10.0.0.1/24 dev ") + kPeerTun +
+                             " && ip link set " + kPeerTun + " up'"));
+
+    // The client, on a display of its own, its DNS records kept private.
+    Xvfb display;
+    ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
+    XClient x(display.display());
+    ASSERT_TRUE(x.ok());
+    setenv("TARN_DNS_STATE_DIR", dns_state.path.c_str(), 1);
+    const std::vector<std::string> routes_before = main_routes();
+    Child client(runtime_dir() + "/tarn-vpn", work.path, display.display());
+    auto client_output = [&] {
+        return "client stdout:\n" + read_file(work.path + "/stdout.txt") + "client stderr:\n" +
+               read_file(work.path + "/stderr.txt");
+    };
+
+    const std::uint64_t window = x.wait_for_window(kTitle, kGenerous);
+    ASSERT_NE(window, 0u) << "no window titled \"" << kTitle << "\"\n" << client_output();
+    std::optional<PanelLayout> layout;
+    ASSERT_TRUE(wait_until([&] {
+        layout = find_panel_layout(x.capture(window));
+        return layout.has_value();
+    })) << "the control panel did not show";
+
+    // The address replaces the default in the field, then Connect.
+    const Hands hands{x, display.display(), window};
+    ASSERT_TRUE(hands.click(layout->server_ip_field)) << "the field took no click";
+    ASSERT_TRUE(hands.replace_text(layout->server_ip_field, kServer))
+        << "the field did not take the address";
+    ASSERT_TRUE(hands.click(layout->connect_button)) << "Connect showed no press";
+
+    ASSERT_TRUE(wait_until([&] { return file_has(peer_out, "key ok"); }))
+        << "the peer got no session key:\n"
+        << read_file(peer_out) << client_output();
+    // The last routes Connect sets; the host route to the server comes before them.
+    ASSERT_TRUE(wait_until([] {
+        return has_route_starting("0.0.0.0/1 via 10.0.0.1 ") &&
+               has_route_starting("128.0.0.0/1 via 10.0.0.1 ");
+    })) << "the tunnel's routes did not appear:\n"
+        << all_routes() << client_output();
+    EXPECT_TRUE(has_route_starting(std::string(kServer) + " via " + kServer + " dev " + client_end))
+        << all_routes();
+    EXPECT_TRUE(link_exists("VududuVAR"));
+
+    // Traffic from the server's side keeps the session live, so nothing but
+    // the client's own shut-down can end it: a client that left its session
+    // up would stay blocked on the session's workers at exit.
+    ASSERT_TRUE(write_file(peer_dir.path + "/ping.sh",
+                           "#!/bin/sh\nexec " + server_ns.exec("ping -n -i 0.2 10.0.0.2") + "\n"));
+    TARN_MUST("chmod +x " + peer_dir.path + "/ping.sh");
+    TempDir ping_dir;
+    Child pinger(peer_dir.path + "/ping.sh", ping_dir.path, "");
+    ASSERT_TRUE(wait_until([&] {
+        return file_has(ping_dir.path + "/stdout.txt", "from 10.0.0.2");
+    })) << "no reply through the tunnel:\n"
+        << read_file(ping_dir.path + "/stdout.txt") << client_output();
+
+    // Quit with the session live, as the window manager's close box does.
+    x.request_close(window);
+    const std::optional<int> code = client.wait_exit(kGenerous);
+    ASSERT_TRUE(code.has_value()) << "still running after WM_DELETE_WINDOW\n" << client_output();
+    EXPECT_EQ(*code, 0) << client_output();
+
+    // The teardown ran before the process ended: closing the adapter alone
+    // would take the routes through it along, but the host route to the
+    // server goes through the LAN link and only Disconnect's commands remove it.
+    EXPECT_FALSE(has_route_starting(std::string(kServer) + " ")) << all_routes();
+    EXPECT_FALSE(has_route_starting("0.0.0.0/1 ")) << all_routes();
+    EXPECT_FALSE(has_route_starting("128.0.0.0/1 ")) << all_routes();
+    EXPECT_FALSE(link_exists("VududuVAR"));
+    EXPECT_EQ(main_routes(), routes_before);
+}
+
+}  // namespace
+}  // namespace tarn::testing
