@@ -1,12 +1,15 @@
 // The adapter library over a real TUN device, inside a network namespace of
 // the test's own (the whole program runs under `unshare -n`), loaded the way
 // Connect loads it. IPv6 is off in the namespace so that the kernel's router
-// solicitations do not mix with the test's packets.
+// solicitations do not mix with the test's packets. Each test keeps the link
+// DNS state in a directory of its own, so that closing an adapter here never
+// hands anything of the host's to its resolver.
 
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_runner.h"
 #include "platform/dynlib.h"
 #include "session/adapter.h"
+#include "session/host_network.h"
+#include "tests/host_netns_support.h"
 #include "tests/support/test_support.h"
 
 namespace tarn {
@@ -192,6 +198,8 @@ class AdapterTun : public ::testing::Test {
 
     void SetUp() override {
         TARN_REQUIRE_ROOT();
+        ASSERT_FALSE(dir_.path.empty());
+        ASSERT_EQ(setenv("TARN_DNS_STATE_DIR", dns_state_.c_str(), 1), 0);
         const char* dir = std::getenv("TARN_RUNTIME_DIR");
         ASSERT_NE(dir, nullptr);
         ASSERT_TRUE(
@@ -208,6 +216,7 @@ class AdapterTun : public ::testing::Test {
         if (adapter_ != nullptr) {
             api_.WintunCloseAdapter(adapter_);
         }
+        unsetenv("TARN_DNS_STATE_DIR");
     }
 
     // The adapter "VududuVAR" with its session and the address 10.0.0.2/24.
@@ -250,6 +259,8 @@ class AdapterTun : public ::testing::Test {
         ++released_;
     }
 
+    testing::TempDir dir_;
+    const std::string dns_state_ = dir_.path + "/dns";
     SessionState state_;
     WintunApi api_;
     WINTUN_ADAPTER_HANDLE adapter_ = nullptr;
@@ -631,6 +642,115 @@ TEST_F(AdapterTun, PersistentAdapterIsOpenedAndStays) {
     EXPECT_NE(adapter_, nullptr);
     api_.WintunCloseAdapter(adapter_);
     adapter_ = nullptr;
+}
+
+// The DNS servers that Connect's commands 4, 5, 10 and 11 give the link
+// through the client's own `netsh` are taken back when the adapter is closed,
+// while the link is still there to be named, and only for a link that had
+// some. The resolver is a stand-in `resolvectl` that records each call and
+// whether the link existed at that moment.
+class AdapterDns : public AdapterTun {
+  protected:
+    void SetUp() override {
+        AdapterTun::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        const std::string stand_ins = dir_.path + "/stand-ins";
+        ASSERT_EQ(mkdir(stand_ins.c_str(), 0755), 0);
+        const std::string resolvectl = stand_ins + "/resolvectl";
+        ASSERT_TRUE(testing::write_file(
+            resolvectl,
+            "#!/bin/sh\n"
+            "if PATH=/usr/sbin:/usr/bin:/sbin:/bin ip link show dev \"$2\" > /dev/null 2>&1; then\n"
+            "  where='link present'\n"
+            "else\n"
+            "  where='link gone'\n"
+            "fi\n"
+            "printf '%s (%s)\\n' \"$*\" \"$where\" >> '" +
+                log_ + "'\n"));
+        ASSERT_EQ(chmod(resolvectl.c_str(), 0755), 0);
+        // As at the client's start-up, the translators come first; the
+        // stand-in stands in front of any resolver of the host's own.
+        ASSERT_TRUE(put_first_on_path(stand_ins));
+        ASSERT_TRUE(put_first_on_path(testing::libexec_directory()));
+    }
+
+    // Connect's DNS commands, as the shell runs them.
+    static void run_dns_commands() {
+        HostCommandInputs in;
+        in.interface_index = if_nametoindex(kName);
+        in.server_ip = "192.0.2.7";
+        in.default_gateway = "192.0.2.1";
+        for (const int number : {4, 5, 10, 11}) {
+            const auto line = host_command(number, in);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_EQ(run_shell_command(*line), 0) << *line;
+        }
+    }
+
+    bool state_kept() const { return access((dns_state_ + "/VududuVAR").c_str(), F_OK) == 0; }
+
+    testing::PathGuard path_guard_;
+    const std::string log_ = dir_.path + "/resolvectl.log";
+};
+
+TEST_F(AdapterDns, CloseTakesBackWhatNetshGaveTheLinkAndNothingElse) {
+    constexpr const char* kDnsSet =
+        "dns VududuVAR 1.1.1.1 (link present)\n"
+        "dns VududuVAR 1.1.1.1 8.8.8.8 (link present)\n"
+        "dns VududuVAR 1.1.1.1 (link present)\n"
+        "dns VududuVAR 1.1.1.1 8.8.8.8 (link present)\n";
+    struct Case {
+        const char* what;
+        bool persistent;   // made beforehand with `ip tuntap add`, then opened
+        bool set_dns;      // commands 4, 5, 10 and 11 ran
+        bool end_session;  // ended before Close, as Disconnect does; else Close ends it
+        std::string log;   // what the stand-in recorded, Close included
+    };
+    // In this order: the second adapter comes after a revert, and must not
+    // repeat it.
+    const Case cases[] = {
+        {"created, DNS set", false, true, true,
+         std::string(kDnsSet) + "revert VududuVAR (link present)\n"},
+        {"created, DNS never set", false, false, true, ""},
+        {"created, DNS set, closed with its session live", false, true, false,
+         std::string(kDnsSet) + "revert VududuVAR (link present)\n"},
+        {"persistent, DNS set", true, true, true,
+         std::string(kDnsSet) + "revert VududuVAR (link present)\n"},
+        {"persistent, DNS never set", true, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log_.c_str());
+        if (c.persistent) {
+            ASSERT_EQ(sh("ip tuntap add dev VududuVAR mode tun"), 0);
+            adapter_ = api_.WintunOpenAdapter(kAdapterName);
+        } else {
+            adapter_ = api_.WintunCreateAdapter(kAdapterName, kAdapterTunnelType, nullptr);
+        }
+        ASSERT_NE(adapter_, nullptr) << std::strerror(errno);
+        session_ = api_.WintunStartSession(adapter_, kAdapterRingCapacity);
+        ASSERT_NE(session_, nullptr) << std::strerror(errno);
+        if (c.set_dns) {
+            run_dns_commands();
+            EXPECT_TRUE(state_kept());
+        }
+
+        if (c.end_session) {
+            api_.WintunEndSession(session_);
+        }
+        session_ = nullptr;
+        api_.WintunCloseAdapter(adapter_);
+        adapter_ = nullptr;
+
+        EXPECT_EQ(testing::read_file(log_), c.log);
+        EXPECT_FALSE(state_kept());
+        EXPECT_EQ(interface_exists(kName), c.persistent);
+        if (c.persistent) {
+            ASSERT_EQ(sh("ip tuntap del dev VududuVAR mode tun"), 0);
+        }
+    }
 }
 
 }  // namespace

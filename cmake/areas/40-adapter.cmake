@@ -7,12 +7,15 @@
 add_library(tarn_dynlib STATIC platform/linux/dynlib.cpp)
 target_link_libraries(tarn_dynlib PUBLIC ${CMAKE_DL_LIBS})
 
-# The adapter library, libwintun.so, beside the client in bin/.
+# The adapter library, libwintun.so, beside the client in bin/. Closing an
+# adapter takes back its link's DNS servers through the link DNS layer of the
+# host-network area; the version script keeps that layer's names (and every
+# other but the nine entry points) inside the library.
 add_library(tarn_packet_ring STATIC platform/linux/wintun/packet_ring.cpp)
 set_target_properties(tarn_packet_ring PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                   VISIBILITY_INLINES_HIDDEN ON)
 add_library(wintun SHARED platform/linux/wintun/wintun.cpp)
-target_link_libraries(wintun PRIVATE tarn_packet_ring Threads::Threads)
+target_link_libraries(wintun PRIVATE tarn_packet_ring tarn_link_dns Threads::Threads)
 set(TARN_WINTUN_MAP ${CMAKE_SOURCE_DIR}/platform/linux/wintun/wintun.map)
 target_link_options(wintun PRIVATE -Wl,--version-script=${TARN_WINTUN_MAP} -Wl,--no-undefined)
 set_target_properties(wintun PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
@@ -48,8 +51,10 @@ if(TARN_BUILD_TESTS)
   add_dependencies(adapter_loader_test ${TARN_FAKE_WINTUNS})
 
   # Root, in a namespace of its own: a real TUN device, real routes, ping.
-  tarn_add_test(NAME adapter_tun_test SOURCES tests/adapter_tun_test.cpp LIBS tarn_adapter NETNS
-                TIMEOUT 120)
+  # Its DNS cases run the client's own `netsh` as the shell runs it.
+  tarn_add_test(NAME adapter_tun_test SOURCES tests/adapter_tun_test.cpp
+                LIBS tarn_adapter tarn_host_network NETNS TIMEOUT 120)
+  add_dependencies(adapter_tun_test tarn_netsh)
 endif()
 
 if(TARN_BUILD_BENCH)

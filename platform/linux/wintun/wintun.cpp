@@ -2,7 +2,9 @@
 // device. An adapter is one attached TUN descriptor; a session puts the link
 // up and reads and writes that descriptor through two packet rings, one per
 // direction, each behind its own lock so that the receiving and the sending
-// thread never wait for each other.
+// thread never wait for each other. Closing an adapter also takes back the
+// DNS servers that the client's `netsh` gave its link, as a host forgets an
+// adapter's DNS when the adapter goes.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -20,9 +22,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "platform/linux/link_dns.h"
 #include "platform/linux/wintun/packet_ring.h"
 #include "platform/wintun.h"
 
@@ -153,6 +157,22 @@ bool set_link_up(int tun, bool up, bool* was_up) {
     close(sock);
     errno = error;
     return ok;
+}
+
+// Hands back the DNS servers given to the adapter's link, if any were. The
+// name comes from the descriptor, as the link may have been renamed since it
+// was opened. The resolver's tool is started with posix_spawn, which is safe
+// beside the client's other threads (no fork of a process that holds locks),
+// and its pipes are close-on-exec, so no program started at the same moment
+// by another thread inherits them. Nothing is reported: Close has no result.
+void revert_dns(int tun) {
+    ifreq ifr{};
+    if (ioctl(tun, TUNGETIFF, &ifr) < 0) {
+        return;
+    }
+    std::string unused;
+    (void)tarn::revert_link_dns(std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)),
+                                &unused);
 }
 
 // One direction of a session: its ring and the lock that guards it. Each on a
@@ -421,6 +441,9 @@ TARN_WINTUN_EXPORT void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
     if (adapter->session != nullptr) {
         end_session(adapter->session);
     }
+    // While the link still exists: resolvectl names it, and refuses a link
+    // that is gone.
+    revert_dns(adapter->tun);
     // The last descriptor of a TUN that is not persistent takes the interface
     // and every route through it away with it; a persistent one stays.
     close(adapter->tun);
