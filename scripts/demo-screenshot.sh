@@ -120,8 +120,14 @@ wait_for 30 "Xvfb's start" grep -q '^[0-9]' "$work/display"
 DISPLAY=":$(head -n 1 "$work/display")"
 export DISPLAY
 
+# A resolver stand-in ahead of the host's own: the demo's DNS commands must not
+# reach a resolver that serves the host outside the namespaces.
+mkdir -p "$work/stand-ins"
+printf '#!/bin/sh\nexit 0\n' > "$work/stand-ins/resolvectl"
+chmod +x "$work/stand-ins/resolvectl"
 (cd "$work/client" && exec ip netns exec "$client_ns" env DISPLAY="$DISPLAY" \
-  TARN_DNS_STATE_DIR="$work/dns" "$bin/tarn-vpn" > "$work/client.log" 2>&1) &
+  PATH="$work/stand-ins:$PATH" TARN_DNS_STATE_DIR="$work/dns" "$bin/tarn-vpn" \
+  > "$work/client.log" 2>&1) &
 client_pid=$!
 window="$("$tools/x_window" find "$title" 30)"
 layout="$("$tools/x_window" layout "$window" 30)"

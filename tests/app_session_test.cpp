@@ -238,6 +238,12 @@ TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBefore
     XClient x(display.display());
     ASSERT_TRUE(x.ok());
     setenv("TARN_DNS_STATE_DIR", dns_state.path.c_str(), 1);
+    // A resolver stand-in ahead of the host's own, so the DNS commands never
+    // reach a resolver that serves the host outside the namespace.
+    ASSERT_TRUE(write_file(dns_state.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
+    TARN_MUST("chmod +x " + dns_state.path + "/resolvectl");
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (dns_state.path + ":" + (path != nullptr ? path : "")).c_str(), 1);
     const std::vector<std::string> routes_before = main_routes();
     Child client(runtime_dir() + "/tarn-vpn", work.path, display.display());
     auto client_output = [&] {

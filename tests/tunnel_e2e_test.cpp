@@ -125,7 +125,13 @@ struct TunnelEndToEnd : ::testing::Test {
         ASSERT_TRUE(wait_for_text(peer_log, "ready")) << testing::read_file(peer_log);
         must_run("ip -n " + ns + " addr add 10.0.0.1/24 dev tarnpeer && ip -n " + ns +
                  " link set tarnpeer up");
-        // The client runs the translators installed beside it.
+        // The client runs the translators installed beside it; behind them a
+        // resolver stand-in, so the DNS commands never reach a resolver that
+        // serves the host outside the namespace.
+        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
+        ASSERT_TRUE(testing::write_file(dir.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
+        must_run("chmod +x " + dir.path + "/resolvectl");
+        ASSERT_TRUE(put_first_on_path(dir.path));
         ASSERT_TRUE(put_first_on_path(env_or("TARN_RUNTIME_DIR", ".") + std::string("/libexec")));
     }
 
