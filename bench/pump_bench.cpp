@@ -65,8 +65,8 @@ void BM_OutboundPump(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
     testing::UdpPeer sink{"127.0.64.1", 5555};
     LiveSession live;
-    live.worker = std::thread(OutboundPump, std::ref(live.s), std::string("127.0.64.1"),
-                              std::uint16_t{5555});
+    live.worker =
+        std::thread(OutboundPump, std::ref(live.s), std::string("127.0.64.1"), std::uint16_t{5555});
     std::vector<std::uint8_t> packet(size, 0x45);
     for (auto _ : state) {
         const auto target = FakeWintunGetCounts().released + kBatch;
@@ -88,8 +88,7 @@ void BM_InboundPump(benchmark::State& state) {
     LiveSession live;
     testing::bind_loopback(live.s.udp_socket, "127.0.64.3");
     const std::uint16_t port = testing::local_port(live.s.udp_socket);
-    live.worker = std::thread(InboundPump, std::ref(live.s), make_endpoint("127.0.64.2", 0),
-                              [] {});
+    live.worker = std::thread(InboundPump, std::ref(live.s), make_endpoint("127.0.64.2", 0), [] {});
     std::vector<std::uint8_t> packet(size, 0x45);
     const auto datagram = encrypt_packet(live.s, packet.data(), size);
     for (auto _ : state) {

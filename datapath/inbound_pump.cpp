@@ -30,8 +30,7 @@ void InboundPump(SessionState& s, Ipv4Endpoint server, const std::function<void(
 
     while (s.running.load()) {
         Ipv4Endpoint from;
-        const std::int64_t received =
-            udp_receive_from(s.udp_socket, buffer, sizeof buffer, &from);
+        const std::int64_t received = udp_receive_from(s.udp_socket, buffer, sizeof buffer, &from);
         if (received <= 0 || !s.running.load()) {
             // The socket's receive timeout brings us here even when the
             // server has simply gone quiet, so silence is always noticed.

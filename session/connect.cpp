@@ -5,9 +5,9 @@
 #include "control/key_exchange.h"
 #include "datapath/packet_cipher.h"
 #include "platform/sockets.h"
+#include "session/adapter.h"
 #include "session/disconnect.h"
 #include "session/host_network.h"
-#include "session/adapter.h"
 #include "session/workers.h"
 
 namespace tarn {

@@ -24,7 +24,9 @@ void release_session_handles(SessionState& s) {
     release_cipher(s);
 }
 
-void disconnect(SessionState& s) { disconnect_from(s, Caller::user_interface); }
+void disconnect(SessionState& s) {
+    disconnect_from(s, Caller::user_interface);
+}
 
 void disconnect_from(SessionState& s, Caller caller) {
     // The test and the clear are one step, so a Disconnect from the inbound

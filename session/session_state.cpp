@@ -45,8 +45,8 @@ Clock make_system_clock() {
             // Whole milliseconds, rounded up, so a sleep never ends early and
             // the loop does not spin on a sub-millisecond remainder.
             const std::int64_t left = deadline - now;
-            const std::int64_t ms = std::min(left / kNanosPerMilli + (left % kNanosPerMilli != 0),
-                                             kMaxSleepMillis);
+            const std::int64_t ms =
+                std::min(left / kNanosPerMilli + (left % kNanosPerMilli != 0), kMaxSleepMillis);
             room->cv.wait_for(lock, std::chrono::milliseconds(ms));
         }
     };
@@ -85,7 +85,9 @@ void write_server_ip(SessionState& s, std::string_view text) {
     std::memset(s.server_ip + n, 0, kServerIpCapacity - n);
 }
 
-std::int64_t monotonic_now(const SessionState& s) { return s.clock.now(); }
+std::int64_t monotonic_now(const SessionState& s) {
+    return s.clock.now();
+}
 
 void sleep_until(const SessionState& s, std::int64_t deadline) {
     s.clock.sleep_until(deadline, nullptr);

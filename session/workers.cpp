@@ -26,7 +26,8 @@ WorkersStart start_workers(SessionState& s, const std::string& server_ip, std::u
     try {
         auto start = [&](std::thread& slot, auto&& body) {
             if (started == fail_at) {
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             slot = std::thread(std::forward<decltype(body)>(body));
             ++started;

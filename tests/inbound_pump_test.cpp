@@ -18,7 +18,9 @@ constexpr const char* kClient = "127.0.62.1";
 constexpr const char* kServer = "127.0.62.2";
 constexpr const char* kStranger = "127.0.62.3";
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 struct InboundPumpTest : testing::PumpFixture {
     testing::UdpPeer server{kServer, 0};

@@ -26,9 +26,9 @@ TEST(SessionState, FreshRecordHoldsItsDefaults) {
     EXPECT_EQ(s.wintun_session, nullptr);
     EXPECT_EQ(s.bytes_uploaded.load() + s.bytes_downloaded.load(), 0u);
     EXPECT_EQ(s.users_online.load(), 0);
-    EXPECT_EQ(s.quota_remaining.load() + s.quota_total_uploaded.load() +
-                  s.quota_total_downloaded.load(),
-              0u);
+    EXPECT_EQ(
+        s.quota_remaining.load() + s.quota_total_uploaded.load() + s.quota_total_downloaded.load(),
+        0u);
     EXPECT_EQ(s.quota_reset_in.load(), 0);
     EXPECT_TRUE(s.last_quota_status.is_null());
 }

@@ -70,8 +70,8 @@ TEST_F(SessionStress, TwoHundredSessionsWithTrafficLeaveNothingBehind) {
                 continue;
             }
             const auto datagram = ++n % 10 == 0
-                                      ? std::vector<std::uint8_t>{'U', 'S', 'E', 'R', '_', 'C', 'O',
-                                                                  'U', 'N', 'T', ':', '7'}
+                                      ? std::vector<std::uint8_t>{'U', 'S', 'E', 'R', '_', 'C',
+                                                                  'O', 'U', 'N', 'T', ':', '7'}
                                       : encrypt_packet(server_cipher, reply.data(), 200);
             sendto(server->fd, datagram.data(), datagram.size(), 0,
                    reinterpret_cast<sockaddr*>(&from), len);

@@ -5,9 +5,9 @@
 // its bytes are compared at both ends; Disconnect leaves the routing table as
 // it found it.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -80,7 +80,8 @@ std::vector<std::uint8_t> receive(int fd, sockaddr_in* from) {
     }
     std::vector<std::uint8_t> buf(65536);
     socklen_t len = sizeof *from;
-    const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    const ssize_t n =
+        recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
     buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return buf;
 }
@@ -108,13 +109,16 @@ struct TunnelEndToEnd : ::testing::Test {
         peer_log = dir.path + "/peer.log";
 
         const std::string ns = server_ns;
-        must_run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        must_run(
+            "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         must_run("ip netns add " + ns);
-        must_run("ip netns exec " + ns +
-                 " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        must_run(
+            "ip netns exec " + ns +
+            " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         must_run("ip link add tarn-cli type veth peer name tarn-srv netns " + ns);
-        must_run("ip addr add 192.0.2.2/24 dev tarn-cli && ip link set tarn-cli up && "
-                 "ip route add default via 192.0.2.1");
+        must_run(
+            "ip addr add 192.0.2.2/24 dev tarn-cli && ip link set tarn-cli up && "
+            "ip route add default via 192.0.2.1");
         must_run("ip -n " + ns + " link set lo up && ip -n " + ns +
                  " addr add 192.0.2.1/24 dev tarn-srv && ip -n " + ns + " link set tarn-srv up");
         const std::string peer = env_or("TARN_BINARY_DIR", ".") + std::string("/tests/tunnel_peer");
@@ -184,8 +188,8 @@ TEST_F(TunnelEndToEnd, TrafficCrossesTheTunnelAndDisconnectRestoresTheRoutes) {
     to.sin_port = htons(7777);
     inet_pton(AF_INET, "10.0.0.1", &to.sin_addr);
     const auto question = random_bytes(1200, 1);
-    ASSERT_EQ(sendto(client, question.data(), question.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(sendto(client, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
               static_cast<ssize_t>(question.size()));
     sockaddr_in from{};
     EXPECT_EQ(receive(server, &from), question);
@@ -193,7 +197,8 @@ TEST_F(TunnelEndToEnd, TrafficCrossesTheTunnelAndDisconnectRestoresTheRoutes) {
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     EXPECT_STREQ(text, "10.0.0.2");
     const auto answer = random_bytes(1400, 2);
-    sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+           sizeof from);
     sockaddr_in back{};
     EXPECT_EQ(receive(client, &back), answer);
     close(client);

@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
                                        ? unwrap_key(key, buf.data(), size)
                                        : std::vector<std::uint8_t>();
             if (unwrapped.size() == 32) {
-                const bool ok =
-                    std::memcmp(unwrapped.data(), tarn::session_key.data(), 32) == 0;
+                const bool ok = std::memcmp(unwrapped.data(), tarn::session_key.data(), 32) == 0;
                 client = from;
                 have_client = true;
                 say(ok ? "key ok" : "key unexpected");
@@ -204,7 +203,8 @@ int main(int argc, char** argv) {
         if (tun >= 0 && (fds[1].revents & POLLIN) != 0) {
             const ssize_t n = read(tun, buf.data(), buf.size());
             if (n > 0 && have_client) {
-                send_to_client(tarn::encrypt_packet(cipher, buf.data(), static_cast<std::uint32_t>(n)));
+                send_to_client(
+                    tarn::encrypt_packet(cipher, buf.data(), static_cast<std::uint32_t>(n)));
             }
         }
     }

@@ -51,7 +51,9 @@ uint8_t* new_packet(const std::vector<uint8_t>& bytes) {
     return block + sizeof n;
 }
 
-void free_packet(const uint8_t* packet) { delete[] (packet - sizeof(uint32_t)); }
+void free_packet(const uint8_t* packet) {
+    delete[](packet - sizeof(uint32_t));
+}
 
 uint32_t packet_size(const uint8_t* packet) {
     uint32_t n;

@@ -27,11 +27,11 @@ void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter);
 
 // Test controls, reached through dlsym when the fake is loaded by path.
 struct FakeWintunCounts {
-    uint64_t received;    // packets handed out by Receive
-    uint64_t released;    // packets handed back
-    uint64_t delivered;   // packets sent to the host
-    uint64_t dropped;     // Allocate refusals (ring full)
-    uint64_t sessions;    // sessions started
+    uint64_t received;   // packets handed out by Receive
+    uint64_t released;   // packets handed back
+    uint64_t delivered;  // packets sent to the host
+    uint64_t dropped;    // Allocate refusals (ring full)
+    uint64_t sessions;   // sessions started
     uint64_t sessions_ended;
     uint64_t adapters_created;
     uint64_t adapters_opened;

@@ -12,8 +12,8 @@
 #include "datapath/packet_cipher.h"
 #include "platform/sockets.h"
 #include "session/session_state.h"
-#include "tests/support/memory_adapter.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_adapter.h"
 
 namespace tarn::testing {
 

@@ -85,8 +85,10 @@ void SessionFixture::SetUp() {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     ASSERT_TRUE(write_file("server_public.pem", public_pem(test_server_key())));
     // The host's LAN: a default route through a gateway on a link of our own.
-    must_run("ip link add tarnlan type veth peer name tarnlan-peer && ip link set tarnlan-peer up && ip addr add 192.0.2.2/24 dev tarnlan && "
-             "ip link set tarnlan up && ip route add default via 192.0.2.1");
+    must_run(
+        "ip link add tarnlan type veth peer name tarnlan-peer && ip link set tarnlan-peer up && ip "
+        "addr add 192.0.2.2/24 dev tarnlan && "
+        "ip link set tarnlan up && ip route add default via 192.0.2.1");
     server = std::make_unique<UdpPeer>(kServer, 5555);
     ASSERT_GE(server->fd, 0);
     commands = record_commands(s);

@@ -10,7 +10,9 @@
 
 namespace tarn::testing {
 
-bool have_net_admin() { return geteuid() == 0; }
+bool have_net_admin() {
+    return geteuid() == 0;
+}
 
 bool skips_forbidden() {
     const char* ci = std::getenv("CI");

@@ -34,12 +34,12 @@ std::string run_output(const std::string& command);
 }  // namespace tarn::testing
 
 // Skips a test that needs CAP_NET_ADMIN, or fails it under CI=true.
-#define TARN_REQUIRE_ROOT()                                                             \
-    do {                                                                                \
-        if (!::tarn::testing::have_net_admin()) {                                       \
-            if (::tarn::testing::skips_forbidden()) {                                   \
-                FAIL() << "needs root (CAP_NET_ADMIN); CI=true forbids skipping";       \
-            }                                                                           \
-            GTEST_SKIP() << "needs root (CAP_NET_ADMIN)";                               \
-        }                                                                               \
+#define TARN_REQUIRE_ROOT()                                                       \
+    do {                                                                          \
+        if (!::tarn::testing::have_net_admin()) {                                 \
+            if (::tarn::testing::skips_forbidden()) {                             \
+                FAIL() << "needs root (CAP_NET_ADMIN); CI=true forbids skipping"; \
+            }                                                                     \
+            GTEST_SKIP() << "needs root (CAP_NET_ADMIN)";                         \
+        }                                                                         \
     } while (0)

@@ -60,7 +60,9 @@ bool UdpPeer::send_to(const std::string& address, std::uint16_t port,
                   sizeof a) == static_cast<ssize_t>(bytes.size());
 }
 
-std::uint16_t UdpPeer::port() const { return local_port(fd); }
+std::uint16_t UdpPeer::port() const {
+    return local_port(fd);
+}
 
 std::uint16_t local_port(std::intptr_t socket) {
     sockaddr_in a{};
