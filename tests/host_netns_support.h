@@ -130,4 +130,26 @@ struct PathGuard {
     ~PathGuard() { setenv("PATH", saved.c_str(), 1); }
 };
 
+// The namespace network, a private place for the translators' DNS records,
+// and a folder for resolver stand-ins (put on PATH by the test that uses it).
+class HostNamespaceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARN_REQUIRE_ROOT();
+        TARN_MUST(kNamespaceNetwork);
+        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
+        dns_log = dir.path + "/dns.log";
+        stand_ins = dir.path + "/stand-ins";
+        TARN_MUST("mkdir -p '" + stand_ins + "'");
+    }
+    void TearDown() override { unsetenv("TARN_DNS_STATE_DIR"); }
+    // True when SetUp stopped the test (no root, or a failed step).
+    bool set_up_stopped() { return HasFatalFailure() || IsSkipped(); }
+
+    PathGuard path_guard;
+    TempDir dir;
+    std::string dns_log;
+    std::string stand_ins;
+};
+
 }  // namespace tarn::testing

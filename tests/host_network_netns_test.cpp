@@ -27,15 +27,13 @@ using tarn::testing::shell;
 
 constexpr const char* kServer = "192.168.1.77";
 
-class HostNetworkInNamespace : public ::testing::Test {
+class HostNetworkInNamespace : public tarn::testing::HostNamespaceTest {
   protected:
     void SetUp() override {
-        TARN_REQUIRE_ROOT();
-        TARN_MUST(tarn::testing::kNamespaceNetwork);
-        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
-        dns_log = dir.path + "/dns.log";
-        stand_ins = dir.path + "/stand-ins";
-        TARN_MUST("mkdir -p '" + stand_ins + "'");
+        HostNamespaceTest::SetUp();
+        if (set_up_stopped()) {
+            return;
+        }
         // The client's translators first, as at start-up; then, in front of
         // them, whatever resolver stand-in a test puts in.
         ASSERT_TRUE(put_first_on_path(tarn::testing::libexec_directory()));
@@ -44,15 +42,11 @@ class HostNetworkInNamespace : public ::testing::Test {
         std::remove(kNetshOutputFile);
     }
     void TearDown() override {
-        unsetenv("TARN_DNS_STATE_DIR");
+        HostNamespaceTest::TearDown();
         std::remove(kNetshOutputFile);
     }
     std::string read_dns_log() { return tarn::testing::read_file(dns_log); }
 
-    tarn::testing::PathGuard path_guard;
-    tarn::testing::TempDir dir;
-    std::string dns_log;
-    std::string stand_ins;
     SessionState s;
 };
 

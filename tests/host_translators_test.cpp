@@ -17,20 +17,17 @@ namespace {
 using tarn::testing::has_route;
 using tarn::testing::ShellResult;
 
-class Translators : public ::testing::Test {
+class Translators : public tarn::testing::HostNamespaceTest {
   protected:
     void SetUp() override {
-        TARN_REQUIRE_ROOT();
-        TARN_MUST(tarn::testing::kNamespaceNetwork);
-        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
-        dns_log = dir.path + "/dns.log";
-        stand_ins = dir.path + "/stand-ins";
-        TARN_MUST("mkdir -p '" + stand_ins + "'");
+        HostNamespaceTest::SetUp();
+        if (set_up_stopped()) {
+            return;
+        }
         const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
         setenv("PATH", (stand_ins + ":" + path).c_str(), 1);
         index = std::to_string(tarn::testing::interface_index("VududuVAR"));
     }
-    void TearDown() override { unsetenv("TARN_DNS_STATE_DIR"); }
 
     static ShellResult netsh(const std::string& args) {
         return tarn::testing::shell(tarn::testing::libexec_directory() + "/netsh " + args);
@@ -44,10 +41,6 @@ class Translators : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.output;
     }
 
-    tarn::testing::PathGuard path_guard;
-    tarn::testing::TempDir dir;
-    std::string dns_log;
-    std::string stand_ins;
     std::string index;
 };
 
