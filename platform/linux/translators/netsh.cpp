@@ -23,11 +23,6 @@ constexpr const char* kUsage =
     "       netsh interface ip add dns name=NAME SERVER index=POSITION [validate=no]\n"
     "(the client's own netsh: it knows these forms only)\n";
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
-}
-
 int usage() {
     std::fputs(kUsage, stderr);
     return 1;
@@ -44,7 +39,7 @@ bool take_name(const std::string& arg, std::string* name) {
 }
 
 int no_interface(const std::string& name) {
-    return fail("There is no interface named \"" + name + "\".");
+    return tarn::translator_fail("There is no interface named \"" + name + "\".");
 }
 
 // Windows gives the adapter this one address; here the link also comes up,
@@ -52,7 +47,8 @@ int no_interface(const std::string& name) {
 int set_address(const std::string& name, const std::string& address, const std::string& mask) {
     int prefix = 0;
     if (!tarn::is_ipv4_text(address) || !tarn::parse_mask(mask, &prefix)) {
-        return fail("\"" + address + " " + mask + "\" is not an IPv4 address with a valid mask.");
+        return tarn::translator_fail("\"" + address + " " + mask +
+                                     "\" is not an IPv4 address with a valid mask.");
     }
     if (!tarn::interface_exists(name)) {
         return no_interface(name);
@@ -66,20 +62,22 @@ int set_address(const std::string& name, const std::string& address, const std::
     for (const auto& step : steps) {
         const ProgramResult r = tarn::run_ip(step);
         if (r.status != 0) {
-            return fail("Could not set the address " + cidr + " on \"" + name +
-                        "\": " + tarn::one_line(r.output));
+            return tarn::translator_fail("Could not set the address " + cidr + " on \"" + name +
+                                         "\": " + tarn::one_line(r.output));
         }
     }
     return 0;
 }
 
 int dns_result(bool ok, const std::string& name, const std::string& error) {
-    return ok ? 0 : fail("Could not set the DNS servers of \"" + name + "\": " + error);
+    return ok ? 0
+              : tarn::translator_fail("Could not set the DNS servers of \"" + name +
+                                      "\": " + error);
 }
 
 int set_dns(const std::string& name, const std::string& server) {
     if (!tarn::is_ipv4_text(server)) {
-        return fail("\"" + server + "\" is not an IPv4 address.");
+        return tarn::translator_fail("\"" + server + "\" is not an IPv4 address.");
     }
     if (!tarn::interface_exists(name)) {
         return no_interface(name);
@@ -96,7 +94,7 @@ int add_dns(const std::string& name, const std::string& server, const std::strin
         return usage();
     }
     if (!tarn::is_ipv4_text(server)) {
-        return fail("\"" + server + "\" is not an IPv4 address.");
+        return tarn::translator_fail("\"" + server + "\" is not an IPv4 address.");
     }
     if (!tarn::interface_exists(name)) {
         return no_interface(name);

@@ -31,11 +31,6 @@ constexpr const char* kUsage =
     "       route delete DESTINATION [mask MASK]\n"
     "(the client's own route: it knows these forms only)\n";
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
-}
-
 int usage() {
     std::fputs(kUsage, stderr);
     return 1;
@@ -85,8 +80,8 @@ int add_route(const std::vector<std::string>& a) {
     if (has_index) {
         device = tarn::interface_name(index);
         if (device.empty()) {
-            return fail("The route addition failed: no interface has the index " +
-                        std::to_string(index) + ".");
+            return tarn::translator_fail("The route addition failed: no interface has the index " +
+                                         std::to_string(index) + ".");
         }
     }
     std::uint32_t destination = 0;
@@ -94,8 +89,8 @@ int add_route(const std::vector<std::string>& a) {
     std::uint32_t gateway = 0;
     if (!parse_prefix(a[1], a[3], &destination, &prefix_length) ||
         !tarn::ipv4_from_text(a[4], &gateway)) {
-        return fail("The route addition failed: \"" + a[1] + " mask " + a[3] + " " + a[4] +
-                    "\" is not a destination, mask and gateway.");
+        return tarn::translator_fail("The route addition failed: \"" + a[1] + " mask " + a[3] +
+                                     " " + a[4] + "\" is not a destination, mask and gateway.");
     }
     const std::string prefix =
         tarn::ipv4_to_text(destination) + "/" + std::to_string(prefix_length);
@@ -114,7 +109,7 @@ int add_route(const std::vector<std::string>& a) {
     args.insert(args.end(), {"metric", std::to_string(metric)});
     const ProgramResult r = tarn::run_ip(args);
     if (r.status != 0) {
-        return fail("The route addition failed: " + tarn::one_line(r.output));
+        return tarn::translator_fail("The route addition failed: " + tarn::one_line(r.output));
     }
     return 0;
 }
@@ -128,12 +123,13 @@ int delete_routes(const std::vector<std::string>& a) {
     int wanted_length = -1;
     if (a.size() == 2) {
         if (!tarn::ipv4_from_text(a[1], &destination)) {
-            return fail("The route deletion failed: \"" + a[1] + "\" is not an IPv4 address.");
+            return tarn::translator_fail("The route deletion failed: \"" + a[1] +
+                                         "\" is not an IPv4 address.");
         }
     } else if (a.size() == 4 && a[2] == "mask") {
         if (!parse_prefix(a[1], a[3], &destination, &wanted_length)) {
-            return fail("The route deletion failed: \"" + a[1] + " mask " + a[3] +
-                        "\" is not a destination and mask.");
+            return tarn::translator_fail("The route deletion failed: \"" + a[1] + " mask " + a[3] +
+                                         "\" is not a destination and mask.");
         }
     } else {
         return usage();
@@ -141,7 +137,8 @@ int delete_routes(const std::vector<std::string>& a) {
 
     std::vector<tarn::Ipv4Route> rows;
     if (!tarn::read_ipv4_routes(&rows)) {
-        return fail("The route deletion failed: the routing table cannot be read.");
+        return tarn::translator_fail(
+            "The route deletion failed: the routing table cannot be read.");
     }
     std::vector<int> lengths;
     for (const tarn::Ipv4Route& row : rows) {
@@ -152,14 +149,14 @@ int delete_routes(const std::vector<std::string>& a) {
         }
     }
     if (lengths.empty()) {
-        return fail("The route deletion failed: Element not found.");
+        return tarn::translator_fail("The route deletion failed: Element not found.");
     }
     for (const int length : lengths) {
         const ProgramResult r = tarn::run_ip(
             {"-4", "route", "flush", "exact",
              tarn::ipv4_to_text(destination) + "/" + std::to_string(length), "table", "main"});
         if (r.status != 0) {
-            return fail("The route deletion failed: " + tarn::one_line(r.output));
+            return tarn::translator_fail("The route deletion failed: " + tarn::one_line(r.output));
         }
     }
     return 0;
