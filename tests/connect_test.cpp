@@ -20,11 +20,6 @@ namespace {
 
 using testing::SessionFixture;
 
-int open_descriptors() {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                          std::filesystem::directory_iterator()));
-}
-
 std::vector<std::string> command_texts(SessionState& s, const std::vector<int>& numbers) {
     HostCommandInputs in;
     in.interface_index = if_nametoindex("VududuVAR");
@@ -159,7 +154,7 @@ struct ConnectOutcome : SessionFixture, ::testing::WithParamInterface<Row> {};
 
 TEST_P(ConnectOutcome, LeavesTheStatusTheSessionAndTheHostAsTheStepDecides) {
     const Row& row = GetParam();
-    const int descriptors = open_descriptors();
+    const int descriptors = testing::open_descriptors();
     ASSERT_TRUE(testing::write_file("vpn_usage.json", "{}"));
     row.arrange(*this);
     connect_now();
@@ -187,7 +182,7 @@ TEST_P(ConnectOutcome, LeavesTheStatusTheSessionAndTheHostAsTheStepDecides) {
     EXPECT_EQ(s.aes_algorithm, nullptr);
     EXPECT_EQ(s.adapter, nullptr);
     EXPECT_EQ(s.wintun_session, nullptr);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(testing::open_descriptors(), descriptors);
     const FakeWintunCounts counts = fake.counts();
     EXPECT_EQ(counts.adapters_closed, counts.adapters_created + counts.adapters_opened);
     EXPECT_EQ(counts.sessions_ended, counts.sessions);

@@ -45,15 +45,6 @@ std::string pem_of(EVP_PKEY* key, bool private_part) {
     return text;
 }
 
-int open_descriptors() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-
 class KeyExchange : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -302,7 +293,7 @@ TEST_F(KeyExchange, RepeatedFailuresLeaveNoDescriptorOpen) {
     // the rest of the process is already counted.
     write_key_file(good);
     ASSERT_TRUE(exchange());
-    const int before = open_descriptors();
+    const int before = tarn::testing::open_descriptors();
     for (int i = 0; i < 200; ++i) {
         switch (i % 7) {
             case 5:
@@ -316,7 +307,7 @@ TEST_F(KeyExchange, RepeatedFailuresLeaveNoDescriptorOpen) {
         }
         EXPECT_FALSE(exchange(i % 7 == 6 ? "localhost" : kLoopback)) << i;
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(tarn::testing::open_descriptors(), before);
 }
 
 }  // namespace

@@ -23,11 +23,6 @@
 namespace tarn {
 namespace {
 
-int entries(const char* dir) {
-    return static_cast<int>(std::distance(std::filesystem::directory_iterator(dir),
-                                          std::filesystem::directory_iterator()));
-}
-
 // The system clock, shifted by an offset the test can jump forward to make
 // the server look silent for longer than it really was.
 std::shared_ptr<std::atomic<std::int64_t>> install_jumping_clock(SessionState& s) {
@@ -78,8 +73,8 @@ TEST_F(SessionStress, TwoHundredSessionsWithTrafficLeaveNothingBehind) {
         }
     });
 
-    const int threads_before = entries("/proc/self/task");
-    const int descriptors_before = entries("/proc/self/fd");
+    const int threads_before = testing::running_threads();
+    const int descriptors_before = testing::open_descriptors();
     std::mt19937 random(12345);
     const std::vector<std::uint8_t> packet(300, 0x45);
 
@@ -109,8 +104,8 @@ TEST_F(SessionStress, TwoHundredSessionsWithTrafficLeaveNothingBehind) {
     serving = false;
     server_thread.join();
     release_cipher(server_cipher);
-    EXPECT_EQ(entries("/proc/self/task"), threads_before - 1);  // the server thread is gone too
-    EXPECT_EQ(entries("/proc/self/fd"), descriptors_before);
+    EXPECT_EQ(testing::running_threads(), threads_before - 1);  // the server thread is gone too
+    EXPECT_EQ(testing::open_descriptors(), descriptors_before);
     const FakeWintunCounts counts = fake.counts();
     EXPECT_EQ(counts.sessions, 200u);
     EXPECT_EQ(counts.sessions_ended, 200u);

@@ -40,14 +40,8 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 bool wait_for_text(const std::string& path, const std::string& text) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (testing::read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing::eventually(
+        [&] { return testing::read_file(path).find(text) != std::string::npos; });
 }
 
 // A UDP socket created inside another network namespace. Only a short-lived
@@ -169,11 +163,8 @@ TEST_F(TunnelEndToEnd, TrafficCrossesTheTunnelAndDisconnectRestoresTheRoutes) {
     }
 
     // The server's figures arrive through the inbound pump.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((s.users_online.load() != 3 || s.quota_reset_in.load() != 59) &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::eventually(
+        [&] { return s.users_online.load() == 3 && s.quota_reset_in.load() == 59; });
     EXPECT_EQ(s.users_online.load(), 3);
     EXPECT_EQ(s.quota_remaining.load(), 1000u);
 

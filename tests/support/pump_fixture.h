@@ -14,6 +14,7 @@
 #include "session/session_state.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_adapter.h"
+#include "tests/support/test_support.h"
 
 namespace tarn::testing {
 
@@ -62,18 +63,5 @@ struct PumpFixture : ::testing::Test {
 
     void TearDown() override { stop_session(); }
 };
-
-// Polls `done` until it holds or ten seconds pass (a hang guard, not a timing
-// assertion).
-inline bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace tarn::testing

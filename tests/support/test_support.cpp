@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tarn::testing {
 
@@ -59,6 +61,34 @@ std::string run_output(const std::string& command) {
     }
     pclose(p);
     return out;
+}
+
+namespace {
+
+int entries(const char* directory) {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(directory),
+                                          std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
+// Each count leaves out the descriptor that reading the directory takes.
+int open_descriptors() {
+    return entries("/proc/self/fd") - 1;
+}
+int running_threads() {
+    return entries("/proc/self/task");
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace tarn::testing

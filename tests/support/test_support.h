@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace tarn::testing {
@@ -30,6 +31,14 @@ bool write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 // Runs a shell command and returns its standard output.
 std::string run_output(const std::string& command);
+
+// How many descriptors this process holds open, and how many threads it runs.
+int open_descriptors();
+int running_threads();
+
+// Polls `done` until it holds or ten seconds pass: a hang guard, not a
+// timing assertion.
+bool eventually(const std::function<bool()>& done);
 
 }  // namespace tarn::testing
 
