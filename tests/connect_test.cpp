@@ -50,7 +50,7 @@ struct Row {
 };
 
 void add_tunnel_link(SessionFixture&) {
-    testing::must_run("ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
+    TARN_MUST("ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
 }
 
 // Lowers the descriptor limit to the lowest free descriptor, so the next
@@ -74,7 +74,7 @@ void exhaust_descriptors(SessionFixture& f) {
 
 const Row kRows[] = {
     {"no default route",
-     [](SessionFixture&) { testing::must_run("ip route del default"); },
+     [](SessionFixture&) { TARN_MUST("ip route del default"); },
      "Error: Failed to find default gateway.",
      false,
      {}},

@@ -5,7 +5,6 @@
 // host's resolver tools.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,34 +17,6 @@
 #include "tests/support/test_support.h"
 
 namespace tarn::testing {
-
-struct ShellResult {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-inline ShellResult shell(const std::string& command) {
-    ShellResult r;
-    FILE* p = popen(("exec 2>&1; " + command).c_str(), "r");
-    if (p == nullptr) {
-        return r;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        r.output.append(buf, n);
-    }
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// A set-up step that must work for the test to mean anything.
-#define TARN_MUST(command)                                                                     \
-    do {                                                                                       \
-        const auto tarn_must_result = ::tarn::testing::shell(command);                         \
-        ASSERT_EQ(tarn_must_result.status, 0) << (command) << "\n" << tarn_must_result.output; \
-    } while (0)
 
 // The translators as the build installs them beside the client.
 inline std::string libexec_directory() {

@@ -39,7 +39,7 @@ std::shared_ptr<std::atomic<std::int64_t>> install_jumping_clock(SessionState& s
 struct SessionStress : testing::SessionFixture {};
 
 TEST_F(SessionStress, TwoHundredSessionsWithTrafficLeaveNothingBehind) {
-    testing::must_run("ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
+    TARN_MUST("ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
     const auto offset = install_jumping_clock(s);
 
     // The server answers every datagram with a packet and, now and then, a

@@ -31,7 +31,6 @@
 namespace tarn {
 namespace {
 
-using testing::must_run;
 using testing::run_output;
 
 std::string env_or(const char* name, const char* fallback) {
@@ -103,32 +102,32 @@ struct TunnelEndToEnd : ::testing::Test {
         peer_log = dir.path + "/peer.log";
 
         const std::string ns = server_ns;
-        must_run(
+        TARN_MUST(
             "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-        must_run("ip netns add " + ns);
-        must_run(
+        TARN_MUST("ip netns add " + ns);
+        TARN_MUST(
             "ip netns exec " + ns +
             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-        must_run("ip link add tarn-cli type veth peer name tarn-srv netns " + ns);
-        must_run(
+        TARN_MUST("ip link add tarn-cli type veth peer name tarn-srv netns " + ns);
+        TARN_MUST(
             "ip addr add 192.0.2.2/24 dev tarn-cli && ip link set tarn-cli up && "
             "ip route add default via 192.0.2.1");
-        must_run("ip -n " + ns + " link set lo up && ip -n " + ns +
-                 " addr add 192.0.2.1/24 dev tarn-srv && ip -n " + ns + " link set tarn-srv up");
+        TARN_MUST("ip -n " + ns + " link set lo up && ip -n " + ns +
+                  " addr add 192.0.2.1/24 dev tarn-srv && ip -n " + ns + " link set tarn-srv up");
         const std::string peer = env_or("TARN_BINARY_DIR", ".") + std::string("/tests/tunnel_peer");
-        must_run("ip netns exec " + ns + " " + peer +
-                 " --listen 192.0.2.1 --key server_private.pem --tun tarnpeer --user-count 3 "
-                 "--quota '{\"type\":\"quota_status\",\"remaining\":1000,\"reset_in\":59}' > " +
-                 peer_log + " 2>&1 & echo $! > peer.pid");
+        TARN_MUST("ip netns exec " + ns + " " + peer +
+                  " --listen 192.0.2.1 --key server_private.pem --tun tarnpeer --user-count 3 "
+                  "--quota '{\"type\":\"quota_status\",\"remaining\":1000,\"reset_in\":59}' > " +
+                  peer_log + " 2>&1 & echo $! > peer.pid");
         ASSERT_TRUE(wait_for_text(peer_log, "ready")) << testing::read_file(peer_log);
-        must_run("ip -n " + ns + " addr add 10.0.0.1/24 dev tarnpeer && ip -n " + ns +
-                 " link set tarnpeer up");
+        TARN_MUST("ip -n " + ns + " addr add 10.0.0.1/24 dev tarnpeer && ip -n " + ns +
+                  " link set tarnpeer up");
         // The client runs the translators installed beside it; behind them a
         // resolver stand-in, so the DNS commands never reach a resolver that
         // serves the host outside the namespace.
         setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
         ASSERT_TRUE(testing::write_file(dir.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
-        must_run("chmod +x " + dir.path + "/resolvectl");
+        TARN_MUST("chmod +x " + dir.path + "/resolvectl");
         ASSERT_TRUE(put_first_on_path(dir.path));
         ASSERT_TRUE(put_first_on_path(env_or("TARN_RUNTIME_DIR", ".") + std::string("/libexec")));
     }

@@ -56,10 +56,6 @@ std::string private_pem(EVP_PKEY* key) {
     return pem;
 }
 
-void must_run(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 std::vector<std::string> CommandRecorder::take() {
     std::lock_guard lock(mutex);
     return std::exchange(lines, {});
@@ -85,7 +81,7 @@ void SessionFixture::SetUp() {
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     ASSERT_TRUE(write_file("server_public.pem", public_pem(test_server_key())));
     // The host's LAN: a default route through a gateway on a link of our own.
-    must_run(
+    TARN_MUST(
         "ip link add tarnlan type veth peer name tarnlan-peer && ip link set tarnlan-peer up && ip "
         "addr add 192.0.2.2/24 dev tarnlan && "
         "ip link set tarnlan up && ip route add default via 192.0.2.1");

@@ -35,9 +35,6 @@ EVP_PKEY* test_server_key();
 std::string public_pem(EVP_PKEY* key);
 std::string private_pem(EVP_PKEY* key);
 
-// Runs `command` through the shell and fails the test when it does not exit 0.
-void must_run(const std::string& command);
-
 struct CommandRecorder {
     std::mutex mutex;
     std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,19 +49,33 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-std::string run_output(const std::string& command) {
-    std::string out;
+namespace {
+
+// The command's output and its exit status as the shell reports it.
+ShellResult read_command(const std::string& command) {
+    ShellResult r;
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) {
-        return out;
+        return r;
     }
     char buf[4096];
-    size_t n;
+    std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
+        r.output.append(buf, n);
     }
-    pclose(p);
-    return out;
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+std::string run_output(const std::string& command) {
+    return read_command(command).output;
+}
+
+ShellResult shell(const std::string& command) {
+    return read_command("exec 2>&1; " + command);
 }
 
 namespace {

@@ -32,6 +32,13 @@ std::string read_file(const std::string& path);
 // Runs a shell command and returns its standard output.
 std::string run_output(const std::string& command);
 
+struct ShellResult {
+    int status = -1;     // exit status; -1 when the shell did not end normally
+    std::string output;  // standard output and error together
+};
+// Runs a shell command, its standard error merged into its output.
+ShellResult shell(const std::string& command);
+
 // How many descriptors this process holds open, and how many threads it runs.
 int open_descriptors();
 int running_threads();
@@ -41,6 +48,13 @@ int running_threads();
 bool eventually(const std::function<bool()>& done);
 
 }  // namespace tarn::testing
+
+// A set-up step that must work for the test to mean anything.
+#define TARN_MUST(command)                                                                     \
+    do {                                                                                       \
+        const auto tarn_must_result = ::tarn::testing::shell(command);                         \
+        ASSERT_EQ(tarn_must_result.status, 0) << (command) << "\n" << tarn_must_result.output; \
+    } while (0)
 
 // Skips a test that needs CAP_NET_ADMIN, or fails it under CI=true.
 #define TARN_REQUIRE_ROOT()                                                       \
