@@ -3,12 +3,12 @@
 #include <imgui.h>
 
 #include "app/control_panel.h"
+#include "core/session_state.h"
 #include "platform/command_runner.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "session/connect.h"
 #include "session/disconnect.h"
-#include "session/session_state.h"
 #include "session/workers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/aes.h"
 
 namespace {

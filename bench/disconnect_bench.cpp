@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/command_runner.h"
 #include "platform/dynlib.h"
 #include "platform/sockets.h"

@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/packet_cipher.h"
 #include "datapath/inbound_pump.h"
 #include "datapath/outbound_pump.h"
-#include "datapath/packet_cipher.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/udp_peer.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

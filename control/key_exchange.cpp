@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/sockets.h"
 
 namespace tarn {

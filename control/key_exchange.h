@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

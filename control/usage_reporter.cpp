@@ -1,7 +1,7 @@
 #include "control/usage_reporter.h"
 
 #include "control/control_datagrams.h"
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/sockets.h"
 
 namespace tarn {

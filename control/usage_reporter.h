@@ -1,7 +1,7 @@
 #pragma once
 // Reports the client's traffic counters to the server.
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "control/control_datagrams.h"
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "datapath/rate_window.h"
 
 namespace tarn {

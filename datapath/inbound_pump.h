@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "core/session_state.h"
 #include "platform/sockets.h"
-#include "session/session_state.h"
 
 namespace tarn {
 

@@ -1,6 +1,6 @@
 #include "datapath/outbound_pump.h"
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "datapath/rate_window.h"
 #include "platform/sockets.h"
 

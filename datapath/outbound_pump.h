@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

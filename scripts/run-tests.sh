@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Includes run downward only; a file that breaks the folder table fails fast.
+bash scripts/check-layering.sh
+
 for preset in asan tsan default; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

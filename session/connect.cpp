@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "control/key_exchange.h"
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/sockets.h"
 #include "session/adapter.h"
 #include "session/disconnect.h"

@@ -1,6 +1,6 @@
 #include "session/disconnect.h"
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/sockets.h"
 #include "session/host_network.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Takes a live session down: routes, workers, socket, adapter, cipher.
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 #include "session/workers.h"
 
 namespace tarn {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

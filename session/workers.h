@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/session_state.h"
 #include "platform/sockets.h"
-#include "session/session_state.h"
 
 namespace tarn {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 
 namespace tarn {
 namespace {

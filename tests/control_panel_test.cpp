@@ -18,8 +18,8 @@
 
 #include "app/control_panel.h"
 #include "control/control_datagrams.h"
+#include "core/session_state.h"
 #include "session/disconnect.h"
-#include "session/session_state.h"
 #include "tests/support/test_support.h"
 
 namespace tarn {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 #include "platform/sockets.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "core/packet_cipher.h"
 #include "datapath/inbound_pump.h"
-#include "datapath/packet_cipher.h"
 #include "session/connect.h"
 #include "session/disconnect.h"
 #include "session/workers.h"

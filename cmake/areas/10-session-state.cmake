@@ -1,5 +1,5 @@
-# The session record and its clock.
-add_library(tarn_state STATIC session/session_state.cpp)
+# The session record and its clock, beneath everything that reads them.
+add_library(tarn_state STATIC core/session_state.cpp)
 target_link_libraries(tarn_state PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
 
 if(TARN_BUILD_TESTS)

@@ -1,5 +1,5 @@
 # AES and randomness from the host, and the packet cipher built on them.
-add_library(tarn_crypto STATIC platform/linux/aes.cpp datapath/packet_cipher.cpp)
+add_library(tarn_crypto STATIC platform/linux/aes.cpp core/packet_cipher.cpp)
 target_link_libraries(tarn_crypto PUBLIC tarn_state OpenSSL::Crypto)
 
 if(TARN_BUILD_TESTS)

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "control/control_datagrams.h"
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 
 namespace {
 

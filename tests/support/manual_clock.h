@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn::testing {
 

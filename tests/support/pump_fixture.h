@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
+#include "core/session_state.h"
 #include "platform/sockets.h"
-#include "session/session_state.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/test_support.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/session_state.h"
 #include "session/connect.h"
-#include "session/session_state.h"
 #include "tests/support/memory_adapter.h"
 #include "tests/support/test_support.h"
 #include "tests/support/udp_peer.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/session_state.h"
+#include "core/session_state.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "datapath/packet_cipher.h"
+#include "core/packet_cipher.h"
 
 #include <cstring>
 #include <new>
