@@ -73,7 +73,7 @@ void BM_BareEncrypt(benchmark::State& state) {
 void BM_EncryptPacket(benchmark::State& state) {
     const Bytes payload = payload_of(state.range(0));
     OpenSession open;
-    if (open.s.aes_key == nullptr) {
+    if (open.s.cipher.aes_key == nullptr) {
         state.SkipWithError("open_cipher failed");
         return;
     }

@@ -10,11 +10,12 @@ namespace tarn {
 
 namespace {
 
-// A set-up step failed: the reason goes to the status line and whatever was
-// made so far is released.
-bool fail_open(SessionState& s, std::string_view message) {
-    set_status(s, message);
-    release_cipher(s);
+// A set-up step failed: whatever was made so far is released.
+bool fail_open(PacketCipher& c, const char* message, const char** failure) {
+    if (failure != nullptr) {
+        *failure = message;
+    }
+    release_cipher(c);
     return false;
 }
 
@@ -31,32 +32,45 @@ bool make_buffer(std::vector<std::uint8_t>& out, std::size_t size) {
 
 }  // namespace
 
-bool open_cipher(SessionState& s) {
-    if (!aes_open_algorithm_provider(&s.aes_algorithm)) {
-        set_status(s, "Error: Failed to open AES algorithm provider.");
+bool open_cipher(PacketCipher& c, const std::uint8_t* key, std::uint32_t key_size,
+                 const char** failure) {
+    if (!aes_open_algorithm_provider(&c.aes_algorithm)) {
+        // Nothing was made, so there is nothing to release.
+        if (failure != nullptr) {
+            *failure = "Error: Failed to open AES algorithm provider.";
+        }
         return false;
     }
-    if (!aes_set_chaining_mode_cbc(s.aes_algorithm)) {
-        return fail_open(s, "Error: Failed to set CBC chaining mode.");
+    if (!aes_set_chaining_mode_cbc(c.aes_algorithm)) {
+        return fail_open(c, "Error: Failed to set CBC chaining mode.", failure);
     }
-    if (!aes_get_object_length(s.aes_algorithm, &s.aes_key_object_size)) {
-        return fail_open(s, "Error: Failed to get key object size.");
+    if (!aes_get_object_length(c.aes_algorithm, &c.aes_key_object_size)) {
+        return fail_open(c, "Error: Failed to get key object size.", failure);
     }
-    s.aes_key_object = aes_key_object_alloc(s.aes_key_object_size);
-    if (s.aes_key_object == nullptr) {
-        return fail_open(s, "Error: Memory allocation failed for key object.");
+    c.aes_key_object = aes_key_object_alloc(c.aes_key_object_size);
+    if (c.aes_key_object == nullptr) {
+        return fail_open(c, "Error: Memory allocation failed for key object.", failure);
     }
-    if (!aes_generate_symmetric_key(s.aes_algorithm, &s.aes_key, s.aes_key_object,
-                                    s.aes_key_object_size, session_key.data(),
-                                    static_cast<std::uint32_t>(session_key.size()))) {
-        return fail_open(s, "Error: Failed to generate symmetric key.");
+    if (!aes_generate_symmetric_key(c.aes_algorithm, &c.aes_key, c.aes_key_object,
+                                    c.aes_key_object_size, key, key_size)) {
+        return fail_open(c, "Error: Failed to generate symmetric key.", failure);
     }
     return true;
 }
 
-std::vector<std::uint8_t> encrypt_packet(const SessionState& s, const std::uint8_t* payload,
+bool open_cipher(SessionState& s) {
+    const char* failure = nullptr;
+    if (!open_cipher(s.cipher, session_key.data(), static_cast<std::uint32_t>(session_key.size()),
+                     &failure)) {
+        set_status(s, failure);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> encrypt_packet(const PacketCipher& c, const std::uint8_t* payload,
                                          std::uint32_t n) {
-    const AesKey* key = s.aes_key;
+    const AesKey* key = c.aes_key;
     if (key == nullptr) {
         return {};
     }
@@ -81,9 +95,9 @@ std::vector<std::uint8_t> encrypt_packet(const SessionState& s, const std::uint8
     return datagram;
 }
 
-std::vector<std::uint8_t> decrypt_packet(const SessionState& s, const std::uint8_t* datagram,
+std::vector<std::uint8_t> decrypt_packet(const PacketCipher& c, const std::uint8_t* datagram,
                                          std::uint32_t length) {
-    const AesKey* key = s.aes_key;
+    const AesKey* key = c.aes_key;
     if (key == nullptr || datagram == nullptr || length < kIvSize) {
         return {};
     }
@@ -110,21 +124,21 @@ std::vector<std::uint8_t> decrypt_packet(const SessionState& s, const std::uint8
     return payload;
 }
 
-void release_cipher(SessionState& s) {
-    if (s.aes_key != nullptr) {
-        aes_destroy_key(s.aes_key);
-        s.aes_key = nullptr;
+void release_cipher(PacketCipher& c) {
+    if (c.aes_key != nullptr) {
+        aes_destroy_key(c.aes_key);
+        c.aes_key = nullptr;
     }
-    if (s.aes_key_object != nullptr) {
-        aes_key_object_free(s.aes_key_object);
-        s.aes_key_object = nullptr;
+    if (c.aes_key_object != nullptr) {
+        aes_key_object_free(c.aes_key_object);
+        c.aes_key_object = nullptr;
     }
-    if (s.aes_algorithm != nullptr) {
-        aes_close_algorithm_provider(s.aes_algorithm);
-        s.aes_algorithm = nullptr;
+    if (c.aes_algorithm != nullptr) {
+        aes_close_algorithm_provider(c.aes_algorithm);
+        c.aes_algorithm = nullptr;
     }
     // The size describes the block just freed; closed means all four clear.
-    s.aes_key_object_size = 0;
+    c.aes_key_object_size = 0;
 }
 
 }  // namespace tarn

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cipher_handles.h"
 #include "platform/adapter_list.h"
-#include "platform/aes.h"
 #include "platform/route_table.h"
 #include "platform/sockets.h"
 #include "platform/wintun.h"
@@ -66,10 +66,7 @@ struct SessionState {
 
     // Transport and cipher handles.
     SocketHandle udp_socket = kInvalidSocket;
-    AesAlgorithm* aes_algorithm = nullptr;
-    AesKey* aes_key = nullptr;
-    std::uint8_t* aes_key_object = nullptr;
-    std::uint32_t aes_key_object_size = 0;
+    PacketCipher cipher;
 
     // Adapter handles.
     WintunApi wintun;

@@ -177,9 +177,9 @@ TEST_P(ConnectOutcome, LeavesTheStatusTheSessionAndTheHostAsTheStepDecides) {
     // Idle again: nothing of the attempt is left behind.
     EXPECT_FALSE(s.running.load());
     EXPECT_TRUE(no_worker(s));
-    EXPECT_EQ(s.aes_key, nullptr);
-    EXPECT_EQ(s.aes_key_object, nullptr);
-    EXPECT_EQ(s.aes_algorithm, nullptr);
+    EXPECT_EQ(s.cipher.aes_key, nullptr);
+    EXPECT_EQ(s.cipher.aes_key_object, nullptr);
+    EXPECT_EQ(s.cipher.aes_algorithm, nullptr);
     EXPECT_EQ(s.adapter, nullptr);
     EXPECT_EQ(s.wintun_session, nullptr);
     EXPECT_EQ(testing::open_descriptors(), descriptors);

@@ -79,10 +79,10 @@ Bytes datagram_of_raw_blocks(const Bytes& iv, const Bytes& blocks) {
 }
 
 void expect_closed(const SessionState& s) {
-    EXPECT_EQ(s.aes_algorithm, nullptr);
-    EXPECT_EQ(s.aes_key, nullptr);
-    EXPECT_EQ(s.aes_key_object, nullptr);
-    EXPECT_EQ(s.aes_key_object_size, 0u);
+    EXPECT_EQ(s.cipher.aes_algorithm, nullptr);
+    EXPECT_EQ(s.cipher.aes_key, nullptr);
+    EXPECT_EQ(s.cipher.aes_key_object, nullptr);
+    EXPECT_EQ(s.cipher.aes_key_object_size, 0u);
 }
 
 class PacketCipher : public ::testing::Test {
@@ -231,10 +231,10 @@ TEST(PacketCipherLifecycle, NothingBeforeOpenNorAfterRelease) {
     EXPECT_TRUE(encrypt(s, payload).empty());
 
     ASSERT_TRUE(open_cipher(s));
-    EXPECT_NE(s.aes_algorithm, nullptr);
-    EXPECT_NE(s.aes_key, nullptr);
-    EXPECT_NE(s.aes_key_object, nullptr);
-    EXPECT_GT(s.aes_key_object_size, 0u);
+    EXPECT_NE(s.cipher.aes_algorithm, nullptr);
+    EXPECT_NE(s.cipher.aes_key, nullptr);
+    EXPECT_NE(s.cipher.aes_key_object, nullptr);
+    EXPECT_GT(s.cipher.aes_key_object_size, 0u);
     const Bytes datagram = encrypt(s, payload);
     ASSERT_EQ(decrypt(s, datagram), payload);
 

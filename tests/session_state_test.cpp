@@ -16,10 +16,10 @@ TEST(SessionState, FreshRecordHoldsItsDefaults) {
     EXPECT_EQ(read_server_ip(s), kDefaultServerIp);
     EXPECT_EQ(s.default_gateway[0], '\0');
     EXPECT_EQ(s.udp_socket, kInvalidSocket);
-    EXPECT_EQ(s.aes_algorithm, nullptr);
-    EXPECT_EQ(s.aes_key, nullptr);
-    EXPECT_EQ(s.aes_key_object, nullptr);
-    EXPECT_EQ(s.aes_key_object_size, 0u);
+    EXPECT_EQ(s.cipher.aes_algorithm, nullptr);
+    EXPECT_EQ(s.cipher.aes_key, nullptr);
+    EXPECT_EQ(s.cipher.aes_key_object, nullptr);
+    EXPECT_EQ(s.cipher.aes_key_object_size, 0u);
     EXPECT_EQ(s.wintun.WintunCreateAdapter, nullptr);
     EXPECT_EQ(s.wintun.WintunCloseAdapter, nullptr);
     EXPECT_EQ(s.adapter, nullptr);

@@ -99,7 +99,7 @@ TEST_F(SessionStress, TwoHundredSessionsWithTrafficLeaveNothingBehind) {
     wait_for_earlier_workers(s);
     EXPECT_FALSE(s.running.load());
     EXPECT_EQ(s.wintun_session, nullptr);
-    EXPECT_EQ(s.aes_key, nullptr);
+    EXPECT_EQ(s.cipher.aes_key, nullptr);
 
     serving = false;
     server_thread.join();
