@@ -20,13 +20,13 @@ constexpr int kWindowWidth = 500;  // outer size, frame included
 constexpr int kWindowHeight = 300;
 constexpr float kClearColour[4] = {0.1f, 0.1f, 0.1f, 1.0f};
 
-}  // namespace
-
-int main() {
-    // Before any thread exists: the command lines run our own netsh and
-    // route, found beside the executable, whatever PATH sudo left us.
+// The whole run of the client; its result is the process's exit code.
+int run_client() {
+    // Before any thread exists: on Linux the command lines run our own netsh
+    // and route, found beside the executable, whatever PATH sudo left us.
     tarn::put_host_commands_first_on_path();
     if (!tarn::socket_library_start()) {
+        tarn::show_start_failure("WSAStartup failed");
         return 1;
     }
     tarn::SessionState session;
@@ -73,3 +73,20 @@ int main() {
     tarn::socket_library_stop();
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The Windows entry point. None of its four parameters is used (the window is
+// shown as the system's default asks), so their types are only named here
+// and the program needs no Windows header of its own.
+struct HINSTANCE__;
+extern "C" int __stdcall WinMain(HINSTANCE__* /*instance*/, HINSTANCE__* /*previous*/,
+                                 char* /*command_line*/, int /*show*/) {
+    return run_client();
+}
+#else
+int main() {
+    return run_client();
+}
+#endif

@@ -2,20 +2,36 @@
 
 #include "core/packet_cipher.h"
 #include "datapath/rate_window.h"
+#include "platform/event_wait.h"
 #include "platform/sockets.h"
 
 namespace tarn {
 
+namespace {
+
+// The longest an idle pump waits on the adapter's read event before it looks
+// at `running` again, so a Disconnect is seen promptly.
+constexpr std::uint32_t kReadWaitMs = 50;
+
+}  // namespace
+
 void OutboundPump(SessionState& s, std::string server_address, std::uint16_t port) {
     const Ipv4Endpoint destination = make_endpoint(server_address, port);
     const WintunApi& api = s.wintun;
+    // Windows' wintun.dll answers an empty ring at once; its read event is
+    // what an idle pump waits on there, or it would hold a core for as long as
+    // the session lasts. The Linux library waits inside Receive and has none.
+    void* const read_event = api.WintunGetReadWaitEvent != nullptr
+                                 ? api.WintunGetReadWaitEvent(s.wintun_session)
+                                 : nullptr;
 
     while (s.running.load()) {
         std::uint32_t size = 0;
-        // The adapter waits briefly inside when nothing is queued, so this
-        // loop does not spin while the tunnel is idle.
         std::uint8_t* packet = api.WintunReceivePacket(s.wintun_session, &size);
         if (packet == nullptr) {
+            if (read_event != nullptr) {
+                wait_for_event(read_event, kReadWaitMs);
+            }
             continue;
         }
         if (size == 0 || !s.running.load()) {

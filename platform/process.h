@@ -5,6 +5,13 @@
 
 namespace tarn {
 
+// What joins a directory and a file name in the host's paths.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // The directory that holds the running executable, without a trailing
 // separator; empty when the host cannot tell. The adapter library and the
 // host-command translators are installed relative to it.

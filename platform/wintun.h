@@ -25,6 +25,8 @@
 //     the caller's until Send, which delivers it to the host as a packet
 //     received on the adapter. When the send ring is full Allocate answers
 //     null at once and the packet is dropped: nothing blocks.
+//     Windows' wintun.dll answers null at once instead, and offers the
+//     session's read event (WintunGetReadWaitEvent) to wait on.
 //   - End session may run while another thread is inside Receive: it wakes
 //     that thread at once, waits until every thread inside a call on the
 //     session has left, and only then frees the session. No call on the
@@ -57,6 +59,10 @@ typedef uint8_t* (*WINTUN_ALLOCATE_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE sessi
 typedef void (*WINTUN_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 typedef void (*WINTUN_END_SESSION_FUNC)(WINTUN_SESSION_HANDLE session);
 typedef void (*WINTUN_CLOSE_ADAPTER_FUNC)(WINTUN_ADAPTER_HANDLE adapter);
+// Not one of the nine: the event that a session signals when packets wait to
+// be received (Windows' wintun.dll has it; the Linux library waits inside
+// Receive instead and has none).
+typedef void* (*WINTUN_GET_READ_WAIT_EVENT_FUNC)(WINTUN_SESSION_HANDLE session);
 
 }  // extern "C"
 
@@ -73,6 +79,8 @@ struct WintunApi {
     WINTUN_SEND_PACKET_FUNC WintunSendPacket = nullptr;
     WINTUN_END_SESSION_FUNC WintunEndSession = nullptr;
     WINTUN_CLOSE_ADAPTER_FUNC WintunCloseAdapter = nullptr;
+    // Taken when the library has it; null otherwise, and no failure.
+    WINTUN_GET_READ_WAIT_EVENT_FUNC WintunGetReadWaitEvent = nullptr;
 };
 
 }  // namespace tarn

@@ -21,7 +21,7 @@ std::string wintun_library_path() {
     if (directory.empty()) {
         return {};
     }
-    return directory + "/" + shared_library_file_name("wintun");
+    return directory + kPathSeparator + shared_library_file_name("wintun");
 }
 
 bool load_wintun(SessionState& s, const std::string& library_path) {
@@ -45,6 +45,8 @@ bool load_wintun(SessionState& s, const std::string& library_path) {
         set_status(s, "Missing required functions from wintun.dll");
         return false;
     }
+    // Optional: without it the outbound pump relies on Receive's own wait.
+    resolve(library, "WintunGetReadWaitEvent", api.WintunGetReadWaitEvent);
     s.wintun = api;
     return true;
 }

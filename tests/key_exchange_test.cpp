@@ -1,10 +1,5 @@
 #include "control/key_exchange.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,6 +16,7 @@
 #include "core/packet_cipher.h"
 #include "platform/sockets.h"
 #include "tests/support/test_support.h"
+#include "tests/support/udp_peer.h"
 
 namespace tarn {
 namespace {
@@ -68,14 +64,8 @@ class KeyExchange : public ::testing::Test {
         std::filesystem::current_path(dir_.path);
 
         receiver_ = udp_open();
-        sockaddr_in here{};
-        here.sin_family = AF_INET;
-        inet_pton(AF_INET, kLoopback, &here.sin_addr);
-        ASSERT_EQ(
-            bind(static_cast<int>(receiver_), reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
-        socklen_t size = sizeof here;
-        getsockname(static_cast<int>(receiver_), reinterpret_cast<sockaddr*>(&here), &size);
-        port_ = ntohs(here.sin_port);
+        ASSERT_TRUE(testing::bind_loopback(receiver_, kLoopback));
+        port_ = testing::local_port(receiver_);
         ASSERT_TRUE(udp_set_receive_timeout(receiver_, 5000));
 
         s_.udp_socket = udp_open();

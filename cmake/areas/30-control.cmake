@@ -11,5 +11,5 @@ if(TARN_BUILD_TESTS)
   tarn_add_test(NAME control_datagrams_test SOURCES tests/control_datagrams_test.cpp
                 LIBS tarn_control OpenSSL::Crypto)
   tarn_add_test(NAME key_exchange_test SOURCES tests/key_exchange_test.cpp
-                LIBS tarn_control OpenSSL::Crypto)
+                LIBS tarn_control tarn_test_fakes OpenSSL::Crypto)
 endif()

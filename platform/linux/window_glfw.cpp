@@ -143,4 +143,7 @@ void window_close(Window* w) {
     delete w;
 }
 
+// Before the window exists there is nowhere to show it; the exit code tells.
+void show_start_failure(const char* /*text*/) {}
+
 }  // namespace tarn

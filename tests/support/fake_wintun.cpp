@@ -1,10 +1,14 @@
 // A stand-in for a broken adapter library: the nine entry points, less the
-// one numbered TARN_FAKE_WINTUN_OMIT (1 to 9, in their fixed order). Only its
-// names are ever looked at.
+// one numbered TARN_FAKE_WINTUN_OMIT (1 to 9, in their fixed order; 0 keeps
+// all nine). Only its names are ever looked at.
 
 #include "platform/wintun.h"
 
+#ifdef _WIN32
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 #if TARN_FAKE_WINTUN_OMIT != 1
 FAKE_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const char16_t*, const char16_t*,

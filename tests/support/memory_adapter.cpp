@@ -6,6 +6,10 @@
 #include <deque>
 #include <mutex>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 struct FakeAdapter {
@@ -32,6 +36,11 @@ struct FakeHost {
     void (*on_receive)(void*) = nullptr;
     void* on_receive_context = nullptr;
     FakeWintunCounts counts{};
+#ifdef _WIN32
+    // The session's read event, as Windows' wintun.dll offers it: signalled
+    // when a packet is queued for Receive (and when the session ends).
+    HANDLE read_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+#endif
 };
 
 FakeHost& host() {
@@ -61,7 +70,19 @@ uint32_t packet_size(const uint8_t* packet) {
     return n;
 }
 
+#ifdef _WIN32
+// Like Windows' wintun.dll: an empty ring answers at once; the caller waits on
+// the read event.
+constexpr auto kReceiveWait = std::chrono::milliseconds(0);
+#else
 constexpr auto kReceiveWait = std::chrono::milliseconds(2);
+#endif
+
+void signal_readable([[maybe_unused]] FakeHost& h) {
+#ifdef _WIN32
+    SetEvent(h.read_event);
+#endif
+}
 
 }  // namespace
 
@@ -103,6 +124,7 @@ uint8_t* WintunReceivePacket(WINTUN_SESSION_HANDLE handle, uint32_t* size) {
     FakeHost& h = host();
     auto* s = reinterpret_cast<FakeSession*>(handle);
     std::unique_lock lock(h.mutex);
+    ++h.counts.receive_calls;
     if (s->ending) {
         return nullptr;
     }
@@ -161,6 +183,7 @@ void WintunEndSession(WINTUN_SESSION_HANDLE handle) {
         std::unique_lock lock(h.mutex);
         s->ending = true;
         h.cv.notify_all();
+        signal_readable(h);
         h.cv.wait(lock, [&] { return s->inside_receive == 0; });
         if (h.session == s) {
             h.session = nullptr;
@@ -177,6 +200,12 @@ void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
     ++h.counts.adapters_closed;
 }
 
+#ifdef _WIN32
+void* WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE) {
+    return host().read_event;
+}
+#endif
+
 bool FakeWintunHostSends(const uint8_t* packet, uint32_t size) {
     FakeHost& h = host();
     std::lock_guard lock(h.mutex);
@@ -185,6 +214,7 @@ bool FakeWintunHostSends(const uint8_t* packet, uint32_t size) {
     }
     h.to_adapter.emplace_back(packet, packet + size);
     h.cv.notify_all();
+    signal_readable(h);
     return true;
 }
 
@@ -265,6 +295,9 @@ WintunApi fake_wintun_api() {
     api.WintunSendPacket = &WintunSendPacket;
     api.WintunEndSession = &WintunEndSession;
     api.WintunCloseAdapter = &WintunCloseAdapter;
+#ifdef _WIN32
+    api.WintunGetReadWaitEvent = &WintunGetReadWaitEvent;
+#endif
     return api;
 }
 

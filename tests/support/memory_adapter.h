@@ -24,6 +24,10 @@ uint8_t* WintunAllocateSendPacket(WINTUN_SESSION_HANDLE session, uint32_t size);
 void WintunSendPacket(WINTUN_SESSION_HANDLE session, const uint8_t* packet);
 void WintunEndSession(WINTUN_SESSION_HANDLE session);
 void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter);
+#ifdef _WIN32
+// Windows' wintun.dll has it too: an empty ring then answers at once.
+void* WintunGetReadWaitEvent(WINTUN_SESSION_HANDLE session);
+#endif
 
 // Test controls, reached through dlsym when the fake is loaded by path.
 struct FakeWintunCounts {
@@ -36,6 +40,7 @@ struct FakeWintunCounts {
     uint64_t adapters_created;
     uint64_t adapters_opened;
     uint64_t adapters_closed;
+    uint64_t receive_calls;  // every call of Receive, empty answers included
 };
 // Queues a packet as if the host had sent it into the adapter; false when no
 // session runs.
