@@ -34,8 +34,11 @@ fi
 
 : "${TARN_WINE_PREFIX:?}"
 [ -f "$template/.tarn-ready" ] || { echo "no Wine prefix template in $template"; exit 1; }
-rm -rf "$TARN_WINE_PREFIX"
-cp -al "$template" "$TARN_WINE_PREFIX"
+# TARN_WINE_KEEP_PREFIX=1: a helper run again and again keeps its prefix.
+if [ "${TARN_WINE_KEEP_PREFIX:-0}" != 1 ] || [ ! -d "$TARN_WINE_PREFIX" ]; then
+  rm -rf "$TARN_WINE_PREFIX"
+  cp -al "$template" "$TARN_WINE_PREFIX"
+fi
 export WINEPREFIX=$TARN_WINE_PREFIX
 
 program=$1
@@ -48,6 +51,8 @@ else
   env -u DISPLAY wine "$program" "$@" || status=$?
 fi
 # This prefix's server goes with the test; nothing of it is left running.
-wineserver --kill >/dev/null 2>&1 || true
-wineserver --wait >/dev/null 2>&1 || true
+if [ "${TARN_WINE_KEEP_PREFIX:-0}" != 1 ]; then
+  wineserver --kill >/dev/null 2>&1 || true
+  wineserver --wait >/dev/null 2>&1 || true
+fi
 exit "$status"
