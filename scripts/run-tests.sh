@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build needs, then builds and runs every test: the unit
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the whole suite (display and root tests included) in
-# the default tree, whose summary closes the run.
+# Installs what the build needs, then builds and runs every test: the Windows
+# client cross-built and its tests run under Wine, the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the whole suite (display and root tests included) in the default tree,
+# whose summary closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,9 @@ for preset in asan tsan default; do
 done
 
 status=0
+# Prints the time of each of its phases (sources, libcrypto, build, tests).
+bash scripts/windows-build.sh || status=1
+
 ctest --preset asan || status=1
 ctest --preset tsan || status=1
 ctest --preset default || status=1

@@ -16,7 +16,13 @@ root=$(pwd)
 run_tests=1
 [ "${1:-}" = "--no-tests" ] && run_tests=0
 
-cache=${TARN_WINDOWS_CACHE:-/var/cache/tarn-vpn}
+if [ -n "${TARN_WINDOWS_CACHE:-}" ]; then
+  cache=$TARN_WINDOWS_CACHE
+elif [ "$(id -u)" -eq 0 ]; then
+  cache=/var/cache/tarn-vpn
+else
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarn-vpn
+fi
 mirror=${TARN_DEBIAN_MIRROR:-}
 imgui_version=1.86+ds
 cross=x86_64-w64-mingw32
@@ -67,7 +73,9 @@ fetch_sources() {
   mkdir -p "$apt_dir/lists/partial"
   echo "deb-src $(find_mirror) bookworm main" >"$apt_dir/sources.list"
   local apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-                  -o "Dir::State::Lists=$apt_dir/lists" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+                  -o "Dir::State::Lists=$apt_dir/lists" -o Debug::NoLocking=1)
+  # apt's download user could not write into a directory of root's.
+  [ "$(id -u)" -eq 0 ] && apt_opts+=(-o APT::Sandbox::User=root)
   apt-get "${apt_opts[@]}" update -qq
   local unpack
   unpack=$(mktemp -d "$cache/src/.unpack.XXXXXX")
