@@ -3,8 +3,10 @@
 // datagram of one side is read by the other. And the CNG objects as the
 // client sets them up: CBC chaining on the provider, the key object on the
 // process heap.
-#include <bcrypt.h>
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
