@@ -238,6 +238,7 @@ TEST_F(WintunSession, AnIdlePumpWaitsOnTheReadEvent) {
     const std::uint64_t before = dll.counts().receive_calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::uint64_t idle_calls = dll.counts().receive_calls - before;
+    RecordProperty("idle_receive_calls_in_500_ms", std::to_string(idle_calls));
     // About ten 50 ms waits; a pump that asked again at once would make
     // hundreds of thousands of calls.
     EXPECT_LT(idle_calls, 100u);
