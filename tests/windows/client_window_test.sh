@@ -122,14 +122,36 @@ echo "ok: the control panel is shown"
 read -r cx cy < <(tr -d '\r' <"$work/panel.find" |
   sed -n 's/^found "Connect" at \([0-9]*\),\([0-9]*\)$/\1 \2/p')
 [ -n "${cx:-}" ] || fail "Connect's label was not located"
-# Clicks need the focus, and a press and a release in separate frames.
+# Clicks need the focus, and a press and a release in separate frames: each
+# step waits until the button shows it was taken in (hovered, then held), so
+# a slow frame under load loses no input. The button's colour is read just
+# inside its left edge, beside the label.
+button_colour() {
+  import -window "$window" -depth 8 "ppm:$work/button.ppm" 2>/dev/null || return 1
+  convert "$work/button.ppm" -format \
+    "%[fx:int(255*p{$((cx - 2)),$((cy + 2))}.r)] %[fx:int(255*p{$((cx - 2)),$((cy + 2))}.g)] %[fx:int(255*p{$((cx - 2)),$((cy + 2))}.b)]\n" \
+    info: 2>/dev/null
+}
+# wait_for_button RMIN RMAX GMIN GMAX BMIN: the default dark style's hovered
+# button is (66,150,250), a held one (15,135,250).
+wait_for_button() {
+  local r g b
+  for _ in $(seq 100); do
+    if read -r r g b < <(button_colour) && [ "$r" -ge "$1" ] && [ "$r" -le "$2" ] &&
+       [ "$g" -ge "$3" ] && [ "$g" -le "$4" ] && [ "$b" -ge "$5" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "button colour: ${r:-?} ${g:-?} ${b:-?}"
+  return 1
+}
 xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
 xdotool mousemove --window "$window" $((cx + 10)) $((cy + 6))
-sleep 0.3
+wait_for_button 50 85 135 165 230 || fail "Connect does not show the pointer over it"
 xdotool mousedown 1
-sleep 0.3
+wait_for_button 0 35 120 150 230 || fail "Connect does not show it is pressed"
 xdotool mouseup 1
-xdotool mousemove --window "$window" 5 5
 shot_shows connect-failed "Status: Failed to send AES session key to server" ||
   fail "Connect did not end with the key exchange's message"
 convert "$work/connect-failed.ppm" "$work/connect-failed.png"
