@@ -28,6 +28,15 @@ void window_ui_detach(Window* w);
 
 // Handles every event that is pending, without waiting.
 void window_poll_events(Window* w);
+// Waits until the window has events (input, a resize, an exposure, a close
+// request), a wake is posted or `timeout_seconds` have passed, then handles
+// every event that is pending. A negative timeout waits without limit, zero
+// does not wait. True when the window had events; a posted wake is none.
+bool window_wait_events(Window* w, double timeout_seconds);
+// Ends a window_wait_events under way, or the next one, at once. Any thread
+// may call it at any time: before the window opens and after it has closed
+// it does nothing.
+void window_post_wake();
 // True once the user asked to close the window (close box, window menu,
 // keyboard shortcut of the window manager).
 bool window_close_requested(const Window* w);

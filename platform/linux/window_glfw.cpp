@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tarn {
@@ -26,13 +27,67 @@ constexpr int kFallbackRefreshHz = 60;
 
 using Clock = std::chrono::steady_clock;
 
+// Wakes come from the session's threads, also while the window closes; the
+// lock keeps every post ahead of the window system's shut-down or out of it.
+std::mutex wake_mutex;
+bool wake_target_open = false;  // guarded by wake_mutex
+
 }  // namespace
 
 struct Window {
     GLFWwindow* glfw = nullptr;
     Clock::duration frame_period{};
     Clock::time_point next_frame{};
+    bool had_events = false;  // since the last window_wait_events began
 };
+
+namespace {
+
+// Every event of the window says the picture may have to change. These are
+// installed before the user-interface backend, which chains to them.
+void note_event(GLFWwindow* glfw) {
+    static_cast<Window*>(glfwGetWindowUserPointer(glfw))->had_events = true;
+}
+void on_key(GLFWwindow* glfw, int /*key*/, int /*scancode*/, int /*action*/, int /*mods*/) {
+    note_event(glfw);
+}
+void on_char(GLFWwindow* glfw, unsigned int /*codepoint*/) {
+    note_event(glfw);
+}
+void on_mouse_button(GLFWwindow* glfw, int /*button*/, int /*action*/, int /*mods*/) {
+    note_event(glfw);
+}
+void on_position(GLFWwindow* glfw, double /*x*/, double /*y*/) {
+    note_event(glfw);
+}
+void on_flag(GLFWwindow* glfw, int /*value*/) {
+    note_event(glfw);
+}
+void on_size(GLFWwindow* glfw, int /*width*/, int /*height*/) {
+    note_event(glfw);
+}
+void on_scale(GLFWwindow* glfw, float /*x*/, float /*y*/) {
+    note_event(glfw);
+}
+
+void watch_events(GLFWwindow* glfw) {
+    glfwSetKeyCallback(glfw, on_key);
+    glfwSetCharCallback(glfw, on_char);
+    glfwSetMouseButtonCallback(glfw, on_mouse_button);
+    glfwSetCursorPosCallback(glfw, on_position);  // hover
+    glfwSetScrollCallback(glfw, on_position);
+    glfwSetCursorEnterCallback(glfw, on_flag);
+    glfwSetWindowFocusCallback(glfw, on_flag);
+    glfwSetWindowIconifyCallback(glfw, on_flag);
+    glfwSetWindowMaximizeCallback(glfw, on_flag);
+    glfwSetWindowSizeCallback(glfw, on_size);
+    glfwSetFramebufferSizeCallback(glfw, on_size);
+    glfwSetWindowContentScaleCallback(glfw, on_scale);
+    glfwSetWindowRefreshCallback(glfw, note_event);  // exposed
+    glfwSetWindowCloseCallback(glfw, note_event);
+}
+
+}  // namespace
 
 Window* window_open(const char* title, int x, int y, int outer_width, int outer_height) {
     if (glfwInit() == GLFW_FALSE) {
@@ -64,6 +119,8 @@ Window* window_open(const char* title, int x, int y, int outer_width, int outer_
 
     auto* w = new Window;
     w->glfw = glfw;
+    glfwSetWindowUserPointer(glfw, w);
+    watch_events(glfw);
     int refresh_hz = 0;
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
@@ -76,6 +133,10 @@ Window* window_open(const char* title, int x, int y, int outer_width, int outer_
     w->frame_period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / refresh_hz;
     w->next_frame = Clock::now();
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_target_open = true;
+    }
     return w;
 }
 
@@ -95,6 +156,25 @@ void window_ui_detach(Window* /*w*/) {
 
 void window_poll_events(Window* /*w*/) {
     glfwPollEvents();
+}
+
+bool window_wait_events(Window* w, double timeout_seconds) {
+    w->had_events = false;
+    if (timeout_seconds < 0.0) {
+        glfwWaitEvents();
+    } else if (timeout_seconds == 0.0) {
+        glfwPollEvents();
+    } else {
+        glfwWaitEventsTimeout(timeout_seconds);
+    }
+    return w->had_events;
+}
+
+void window_post_wake() {
+    std::lock_guard lock(wake_mutex);
+    if (wake_target_open) {
+        glfwPostEmptyEvent();
+    }
 }
 
 bool window_close_requested(const Window* w) {
@@ -138,6 +218,10 @@ void window_present(Window* w) {
 }
 
 void window_close(Window* w) {
+    {
+        std::lock_guard lock(wake_mutex);
+        wake_target_open = false;
+    }
     glfwDestroyWindow(w->glfw);
     glfwTerminate();
     delete w;
