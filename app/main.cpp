@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/control_panel.h"
+#include "app/redraw.h"
 #include "core/session_state.h"
 #include "platform/command_runner.h"
 #include "platform/sockets.h"
@@ -30,6 +31,9 @@ int main() {
         return 1;
     }
     tarn::SessionState session;
+    // Before any worker exists; the window layer makes a wake after the
+    // window has gone harmless.
+    session.wake_ui = tarn::window_post_wake;
 
     tarn::Window* window =
         tarn::window_open(kWindowTitle, kWindowX, kWindowY, kWindowWidth, kWindowHeight);
@@ -47,11 +51,18 @@ int main() {
     tarn::window_ui_attach(window);
 
     const tarn::PanelActions actions{tarn::connect, tarn::disconnect};
+    tarn::RedrawPlan plan;
     for (;;) {
-        // Pending events first; a close request ends the loop before drawing.
-        tarn::window_poll_events(window);
+        // Events first, waiting for them while nothing needs drawing; a close
+        // request ends the loop before drawing.
+        const bool events = tarn::window_wait_events(
+            window, tarn::redraw_wait_seconds(plan, tarn::RedrawClock::now()));
         if (tarn::window_close_requested(window)) {
             break;
+        }
+        if (!tarn::redraw_due(plan, events, tarn::take_shown_change(session),
+                              tarn::RedrawClock::now())) {
+            continue;
         }
         tarn::window_ui_new_frame(window);
         ImGui::NewFrame();
@@ -61,6 +72,7 @@ int main() {
                            kClearColour[3]);
         tarn::window_draw(window, ImGui::GetDrawData());
         tarn::window_present(window);
+        tarn::redraw_after_frame(plan, tarn::read_ui_activity(), tarn::RedrawClock::now());
     }
 
     tarn::disconnect(session);

@@ -13,15 +13,20 @@ target_link_libraries(tarn_panel PUBLIC tarn_control tarn_state PkgConfig::IMGUI
 add_library(tarn_window STATIC platform/linux/window_glfw.cpp)
 target_link_libraries(tarn_window PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL)
 
+# When the frame loop draws; no window system either.
+add_library(tarn_redraw STATIC app/redraw.cpp)
+target_link_libraries(tarn_redraw PUBLIC PkgConfig::IMGUI)
+
 add_executable(tarn-vpn app/main.cpp)
-target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_window tarn_session tarn_host_platform
-                      tarn_sockets)
+target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_redraw tarn_window tarn_session
+                      tarn_host_platform tarn_sockets)
 # The client loads its adapter library and runs its translators from beside itself.
 add_dependencies(tarn-vpn wintun tarn_netsh tarn_route)
 
 if(TARN_BUILD_TESTS)
   tarn_add_test(NAME control_panel_test SOURCES tests/control_panel_test.cpp
                 LIBS tarn_panel tarn_session)
+  tarn_add_test(NAME redraw_test SOURCES tests/redraw_test.cpp LIBS tarn_redraw tarn_panel)
 
   # A display of a test's own and the client on it, seen and driven through Xlib.
   find_package(X11 REQUIRED)
