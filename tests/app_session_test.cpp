@@ -183,6 +183,36 @@ struct Hands {
     }
 };
 
+// One line of text on the panel: rows that hold text-coloured pixels.
+struct TextBand {
+    Rect rect;
+};
+
+// The lines of text under the panel's buttons, top to bottom, each as wide
+// as the panel's inside.
+std::vector<TextBand> text_bands(const Image& image, const PanelLayout& layout) {
+    std::vector<TextBand> bands;
+    const int left = layout.panel.x + 2;
+    const int right = std::min(layout.panel.x + layout.panel.width - 2, image.width);
+    const int top = layout.connect_button.y + layout.connect_button.height;
+    const int bottom = std::min(layout.panel.y + layout.panel.height - 2, image.height);
+    bool in_band = false;
+    for (int y = top; y < bottom; ++y) {
+        bool text = false;
+        for (int px = left; px < right && !text; ++px) {
+            const Rgb c = image.at(px, y);
+            text = c.red > 200 && c.green > 200 && c.blue > 200;
+        }
+        if (text && !in_band) {
+            bands.push_back({Rect{left, y, right - left, 1}});
+        } else if (text) {
+            bands.back().rect.height = y - bands.back().rect.y + 1;
+        }
+        in_band = text;
+    }
+    return bands;
+}
+
 TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBeforeExitZero) {
     TARN_REQUIRE_ROOT();
     if (!host_has_program("xdotool")) {
@@ -217,12 +247,13 @@ TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBefore
               " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem"
               " && openssl pkey -in private.pem -pubout -out " +
               work.path + "/server_public.pem");
-    ASSERT_TRUE(write_file(peer_dir.path + "/peer.sh",
-                           "#!/bin/sh\nexec " +
-                               server_ns.exec(binary_dir() + "/tests/tunnel_peer --listen " +
-                                              kServer + " --key private.pem --tun " + kPeerTun +
-                                              " --user-count 3 --quota '" + kQuota + "'") +
-                               "\n"));
+    ASSERT_TRUE(write_file(
+        peer_dir.path + "/peer.sh",
+        "#!/bin/sh\nexec " +
+            server_ns.exec(binary_dir() + "/tests/tunnel_peer --listen " + kServer +
+                           " --key private.pem --tun " + kPeerTun +
+                           " --user-count 3 --answer-reports yes --quota '" + kQuota + "'") +
+            "\n"));
     TARN_MUST("chmod +x " + peer_dir.path + "/peer.sh");
     const std::string peer_out = peer_dir.path + "/stdout.txt";
     Child peer(peer_dir.path + "/peer.sh", peer_dir.path, "");
@@ -291,6 +322,37 @@ TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBefore
         return file_has(ping_dir.path + "/stdout.txt", "from 10.0.0.2");
     })) << "no reply through the tunnel:\n"
         << read_file(ping_dir.path + "/stdout.txt") << client_output();
+
+    // The user does nothing now. The peer answers the next usage report
+    // with a higher user count; the inbound pump stores it on its own
+    // thread, and the window must show it without any input to wake it.
+    auto counts_sent = [&] {
+        const std::string out = read_file(peer_out);
+        std::size_t n = 0;
+        for (std::size_t at = out.find("user count"); at != std::string::npos;
+             at = out.find("user count", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<TextBand> bands;
+    std::size_t sent = 0;
+    // A quiet moment first, so the picture taken holds the last count sent.
+    ASSERT_TRUE(wait_until([&] {
+        sent = counts_sent();
+        std::this_thread::sleep_for(500ms);
+        bands = text_bands(x.capture(window), *layout);
+        return bands.size() >= 2 && counts_sent() == sent;
+    })) << "the panel shows no status and users lines";
+    const std::vector<Rgb> users_before = hands.look(bands[1].rect);
+    const std::vector<Rgb> status_before = hands.look(bands[0].rect);
+    ASSERT_TRUE(wait_until([&] { return counts_sent() > sent; }, 20s))
+        << "the peer answered no usage report:\n"
+        << read_file(peer_out);
+    EXPECT_TRUE(wait_until([&] { return hands.looks_changed(bands[1].rect, users_before); }, 1s))
+        << "the new user count was not drawn within a second of its sending";
+    EXPECT_FALSE(hands.looks_changed(bands[0].rect, status_before))
+        << "the status line changed: the session did not stay as it was";
 
     // Quit with the session live, as the window manager's close box does.
     x.request_close(window);
