@@ -33,6 +33,8 @@ if(TARN_BUILD_TESTS)
   add_library(tarn_test_x11 STATIC tests/support/x_display.cpp)
   target_link_libraries(tarn_test_x11 PUBLIC X11::X11)
 
+  tarn_add_test(NAME window_wake_test SOURCES tests/window_wake_test.cpp
+                LIBS tarn_window tarn_test_x11 LABELS gl)
   tarn_add_test(NAME app_window_test SOURCES tests/app_window_test.cpp
                 LIBS tarn_test_panel_layout LABELS gl)
   add_dependencies(app_window_test tarn-vpn)
