@@ -80,8 +80,12 @@ TEST_F(WindowWake, WakesWhileTheWindowClosesAreHarmless) {
         ASSERT_NE(w, nullptr);
         std::atomic<bool> stop{false};
         std::thread waker([&] {
+            // Often, but not in a tight loop: a worker posts at most once
+            // per frame, and a spinning poster would keep the close from
+            // ever getting the wake lock.
             while (!stop.load()) {
                 window_post_wake();
+                std::this_thread::sleep_for(50us);
             }
         });
         window_wait_events(w, kLongWait);
