@@ -64,19 +64,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+# fail WHAT: reports what did not happen, with every log of the run.
+fail() {
+  echo "measure-idle-cpu.sh: $1" >&2
+  for log in "$work"/*.log; do
+    [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
+  done
+  exit 1
+}
+
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
 wait_for() {
   local seconds=$1 what=$2
   shift 2
   local deadline=$((SECONDS + seconds))
   until "$@"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "measure-idle-cpu.sh: $what did not happen within ${seconds}s" >&2
-      for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
-      done
-      exit 1
-    fi
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what did not happen within ${seconds}s"
     sleep 0.1
   done
 }
@@ -150,8 +153,8 @@ start_client() {
   (cd "$work/client" && exec "$@" env LIBGL_ALWAYS_SOFTWARE=1 PATH="$work/stand-ins:$PATH" \
     TARN_DNS_STATE_DIR="$work/dns" "$client" > "$work/client.log" 2>&1) &
   client_pid=$!
-  window="$("$tools/x_window" find "$title" 30)"
-  layout="$("$tools/x_window" layout "$window" 30)"
+  window="$("$tools/x_window" find "$title" 60)" || fail "the client's window did not show"
+  layout="$("$tools/x_window" layout "$window" 60)" || fail "the control panel did not show"
   eval "$layout"
   # The threads it has now draw the window; the session's come with Connect.
   # With a namespace the child is `ip netns exec`, which execs the client.
@@ -177,7 +180,7 @@ chmod +x "$work/stand-ins/resolvectl"
 echo "client: $client"
 start_client
 sleep "$warmup_s"
-kill -0 "$client_pid" 2> /dev/null || { echo "the client did not stay up" >&2; exit 1; }
+kill -0 "$client_pid" 2> /dev/null || fail "the client did not stay up"
 measure "not connected"
 stop "$client_pid"
 client_pid=""
@@ -224,7 +227,7 @@ wait_for 60 "the tunnel's routes" sh -c "ip -n '$client_ns' route | grep -q '^12
 # The pointer off the panel, then nothing more from the user.
 xdotool mousemove --window "$window" 490 10
 sleep "$warmup_s"
-kill -0 "$client_pid" 2> /dev/null || { echo "the client did not stay up" >&2; exit 1; }
+kill -0 "$client_pid" 2> /dev/null || fail "the client did not stay up"
 measure "connected, no traffic"
 reports="$(grep -c '^user count' "$work/peer.log" || true)"
 echo "  (the peer answered $reports usage reports during the run)"
