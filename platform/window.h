@@ -1,9 +1,10 @@
 #pragma once
 // The client's one top-level window: its OpenGL context, the user-interface
-// library's platform and renderer backends on it, and a frame pace of at most
-// one presented frame per refresh of the display.
+// library's platform and renderer backends on it, a frame pace of at most
+// one presented frame per refresh of the display, and the wait for the
+// window's events between frames.
 //
-// All of it belongs to the user-interface thread.
+// All of it belongs to the user-interface thread, but for window_post_wake.
 
 struct ImDrawData;
 
