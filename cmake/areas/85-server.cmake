@@ -38,3 +38,7 @@ if(TARN_BUILD_TESTS)
   set_target_properties(tunnel_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(tunnel_client wintun tarn_netsh tarn_route)
 endif()
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME server_packet_test SOURCES tests/server_packet_test.cpp LIBS tarn_server_core)
+endif()
