@@ -42,3 +42,8 @@ endif()
 if(TARN_BUILD_TESTS)
   tarn_add_test(NAME server_packet_test SOURCES tests/server_packet_test.cpp LIBS tarn_server_core)
 endif()
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME server_core_test SOURCES tests/server_core_test.cpp
+                LIBS tarn_server_core tarn_ledger)
+endif()
