@@ -47,3 +47,10 @@ if(TARN_BUILD_TESTS)
   tarn_add_test(NAME server_core_test SOURCES tests/server_core_test.cpp
                 LIBS tarn_server_core tarn_ledger)
 endif()
+
+if(TARN_BUILD_TESTS)
+  # Root: namespaces of the test's own for the server, an internet host and
+  # two clients.
+  tarn_add_test(NAME server_e2e_test SOURCES tests/server_e2e_test.cpp NETNS TIMEOUT 300)
+  add_dependencies(server_e2e_test tarn-server tunnel_client wintun tarn_netsh tarn_route)
+endif()
