@@ -54,3 +54,10 @@ if(TARN_BUILD_TESTS)
   tarn_add_test(NAME server_e2e_test SOURCES tests/server_e2e_test.cpp NETNS TIMEOUT 300)
   add_dependencies(server_e2e_test tarn-server tunnel_client wintun tarn_netsh tarn_route)
 endif()
+
+if(TARN_BUILD_TESTS)
+  # Root: the server's TUN and routes in the test's own namespace.
+  tarn_add_test(NAME server_cli_test SOURCES tests/server_cli_test.cpp LIBS tarn_crypto
+                OpenSSL::Crypto NETNS TIMEOUT 120)
+  add_dependencies(server_cli_test tarn-server)
+endif()
