@@ -139,7 +139,8 @@ void key_attempt(Server& s, const Ipv4Endpoint& from, std::uint32_t local_addres
     }
     const std::uint64_t id = endpoint_key(from);
     auto it = s.clients.find(id);
-    if (it == s.clients.end()) {
+    const bool renewal = it != s.clients.end();
+    if (!renewal) {
         const auto pool_address = pool_take(s.pool);
         if (!pool_address) {
             cipher_release(s.ciphers, cipher);
@@ -162,7 +163,8 @@ void key_attempt(Server& s, const Ipv4Endpoint& from, std::uint32_t local_addres
     it->second.local_address = local_address;
     it->second.last_heard_ns = now.mono_ns;
     ++s.stats.keys_accepted;
-    log_line("client key: " + client_text(it->second) + ", session opened");
+    log_line("client key: " + client_text(it->second) +
+             (renewal ? ", session renewed" : ", session opened"));
 }
 
 void client_packet(Server& s, Client& c, std::vector<std::uint8_t>&& packet,
