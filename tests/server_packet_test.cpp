@@ -52,7 +52,7 @@ std::uint16_t transport_sum(std::uint32_t src, std::uint32_t dst, std::uint8_t p
     return internet_checksum(pseudo.data(), pseudo.size());
 }
 
-struct Spec {
+struct Shape {
     std::uint32_t src = 0;
     std::uint32_t dst = 0;
     std::uint8_t protocol = kUdp;
@@ -62,10 +62,10 @@ struct Spec {
 };
 
 // A whole IPv4 packet, every checksum computed over all of its data.
-Bytes build(const Spec& s);
+Bytes build(const Shape& s);
 
-// The transport segment of a spec, its checksum filled in.
-Bytes segment(const Spec& s) {
+// The transport segment of a shape, its checksum filled in.
+Bytes segment(const Shape& s) {
     Bytes seg;
     if (s.protocol == kUdp) {
         seg.assign(8, 0);
@@ -116,7 +116,7 @@ Bytes header(std::uint32_t src, std::uint32_t dst, std::uint8_t protocol, std::s
     return h;
 }
 
-Bytes build(const Spec& s) {
+Bytes build(const Shape& s) {
     const Bytes seg = segment(s);
     Bytes p = header(s.src, s.dst, s.protocol, s.options, seg.size(), 0);
     p.insert(p.end(), seg.begin(), seg.end());
@@ -172,7 +172,7 @@ Bytes payload_for_zero_udp_sum() {
     Bytes payload = pattern(10, 3);
     for (std::uint32_t v = 0; v < 0x10000; ++v) {
         put16(payload, 8, v);
-        Spec s{kPool, kInternet, kUdp, payload};
+        Shape s{kPool, kInternet, kUdp, payload};
         Bytes seg = segment(s);
         put16(seg, 6, 0);
         if (transport_sum(kPool, kInternet, kUdp, seg) == 0) {
@@ -186,15 +186,15 @@ Bytes payload_for_zero_udp_sum() {
 std::vector<Case> cases() {
     const std::uint32_t me = kClientTunnelAddress;
     std::vector<Case> c;
-    auto both_ways = [&](const std::string& name, Spec from_client) {
-        Spec mapped = from_client;
+    auto both_ways = [&](const std::string& name, Shape from_client) {
+        Shape mapped = from_client;
         mapped.src = kPool;
         c.push_back(
             {name + " from the client", {build(from_client)}, {build(mapped)}, false, kPool});
-        Spec reply = from_client;
+        Shape reply = from_client;
         std::swap(reply.src, reply.dst);
         reply.dst = kPool;
-        Spec delivered = reply;
+        Shape delivered = reply;
         delivered.dst = me;
         c.push_back({name + " to the client", {build(reply)}, {build(delivered)}, true, me});
     };
@@ -205,8 +205,8 @@ std::vector<Case> cases() {
     both_ways("UDP without checksum", {me, kInternet, kUdp, pattern(40, 5), 0, false});
     both_ways("ICMP echo", {me, kInternet, kIcmp, {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}});
     {
-        Spec client{me, kInternet, kUdp, payload_for_zero_udp_sum()};
-        Spec mapped = client;
+        Shape client{me, kInternet, kUdp, payload_for_zero_udp_sum()};
+        Shape mapped = client;
         mapped.src = kPool;
         c.push_back(
             {"UDP whose new checksum is zero", {build(client)}, {build(mapped)}, false, kPool});
