@@ -200,6 +200,8 @@ start_server() {
   wait_for 60 "the server's start" sh -c \
     "ip netns exec '$server_ns' ss -Hlun 'sport = :5555' | grep -q . && [ -s '$work/server/server_public.pem' ]"
   ended "$server_pid" && fail "the server ended at its start"
+  key_pattern='client key: '
+  quota_pattern='usage report: '
   cp "$work/server/server_public.pem" "$work/client/"
 }
 
