@@ -21,6 +21,7 @@
 # whatever of them ran, also after a failure half-way.
 #
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2154  # variables shared with the scripts that source this
 
 title="Tarn VPN FREE (AES-256 Encryption)"
 server_address=192.0.2.1
@@ -129,6 +130,9 @@ remove_leftovers() {
     fi
     rm -rf "/etc/netns/$ns"
   done
+  if [ -e "$work/made-etc-netns" ]; then
+    rmdir /etc/netns 2> /dev/null || true
+  fi
   if [ -s "$work/xvfb.pid" ]; then
     pid=$(cat "$work/xvfb.pid")
     if grep -qa '^Xvfb' "/proc/$pid/cmdline" 2> /dev/null; then
@@ -230,6 +234,8 @@ start_peer() {
 # resolv.conf (what `ip netns exec` shows there as /etc/resolv.conf), never
 # into a resolver that serves the host.
 make_resolver_stand_in() {
+  # /etc/netns itself goes again at the end when this run made it.
+  [ -d /etc/netns ] || : > "$work/made-etc-netns"
   mkdir -p "/etc/netns/$client_ns"
   : > "/etc/netns/$client_ns/resolv.conf"
   cat > "$work/stand-ins/resolvectl" << EOF

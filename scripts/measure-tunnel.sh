@@ -72,11 +72,12 @@ make_resolver_stand_in
 start_xvfb
 start_client
 "$tools/x_window" layout "$window" 60 > /dev/null || fail "the control panel did not show"
-threads_before="$(ls "/proc/$client_pid/task")"
+threads_before="$(ls "/proc/$client_pid/task")"  # one id a line
 connect_through_window
 wait_for 30 "the server's log of the client's key" grep -q "$key_pattern" "$work/server.log"
 tunnel_threads=()
-for tid in $(ls "/proc/$client_pid/task"); do
+for task in "/proc/$client_pid/task"/*; do
+  tid=${task##*/}
   grep -qx "$tid" <<< "$threads_before" || tunnel_threads+=("$tid")
 done
 [ ${#tunnel_threads[@]} -gt 0 ] || fail "Connect started no thread"

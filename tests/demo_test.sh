@@ -32,6 +32,17 @@ fail() {
   failed=1
 }
 
+# The host as the demo must leave it: nothing it does belongs outside its
+# namespaces.
+host_state() {
+  ip -4 route show table all
+  nft list ruleset 2> /dev/null
+  sysctl -n net.ipv4.ip_forward
+  cat /etc/resolv.conf 2> /dev/null
+  ls -d /etc/netns 2> /dev/null
+}
+host_before="$(host_state)"
+
 # Every process the demo starts inherits this variable, whichever namespace
 # it runs in; that is how one left behind is found among other tests' ones.
 mark="TARN_DEMO_TEST_RUN=$prefix"
@@ -59,6 +70,9 @@ else
 fi
 
 # What the demo made is gone.
+host_after="$(host_state)"
+[ "$host_before" = "$host_after" ] ||
+  fail "the host changed: $(diff <(echo "$host_before") <(echo "$host_after"))"
 if ip netns list | grep -q "^$prefix-"; then
   fail "namespaces left: $(ip netns list | grep "^$prefix-" | tr '\n' ' ')"
 fi
