@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev
-  nlohmann-json3-dev libssl-dev openssl
+  nlohmann-json3-dev libssl-dev openssl libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick libx11-dev openbox
   iproute2 iputils-ping procps
