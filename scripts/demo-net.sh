@@ -28,6 +28,9 @@ server_address=192.0.2.1
 client_address=192.0.2.2
 web_address=203.0.113.80
 web_url="http://$web_address/"
+# A file for a download that shows in the server's metering (2 MiB: 2.00 MB
+# on the panel, about two seconds at the client's rate limit).
+file_url="http://$web_address/2mb.bin"
 uplink_address=198.51.100.1
 
 # set_names PREFIX: the namespaces, the working directory and what lives there.
@@ -182,6 +185,7 @@ echo "<h1>Hello from the web host $web_address, reached from \$REMOTE_ADDR</h1>"
 echo "<p>A page in the demo's internet namespace.</p>"
 EOF
   chmod +x "$work/www/cgi-bin/index.cgi"
+  head -c 2097152 /dev/urandom > "$work/www/2mb.bin"
   in_ns "$internet_ns" busybox httpd -f -p "$web_address:80" -h "$work/www" \
     > "$work/web.log" 2>&1 &
   web_pid=$!
@@ -191,10 +195,6 @@ EOF
 # The server, as its README says to run one: forwarding and the masquerade
 # rule first, then tarn-server, which makes its key pair on first start.
 start_server() {
-  if ! [ -x "$bin/tarn-server" ]; then
-    start_peer
-    return
-  fi
   in_ns "$server_ns" sysctl -qw net.ipv4.ip_forward=1
   in_ns "$server_ns" nft 'add table ip tarn; add chain ip tarn post { type nat hook postrouting priority 100; }; add rule ip tarn post ip saddr 10.9.0.0/16 oifname "wan0" masquerade'
   (cd "$work/server" && exec ip netns exec "$server_ns" "$bin/tarn-server" \
@@ -204,29 +204,7 @@ start_server() {
   wait_for 60 "the server's start" sh -c \
     "ip netns exec '$server_ns' ss -Hlun 'sport = :5555' | grep -q . && [ -s '$work/server/server_public.pem' ]"
   ended "$server_pid" && fail "the server ended at its start"
-  key_pattern='client key: '
-  quota_pattern='usage report: '
   cp "$work/server/server_public.pem" "$work/client/"
-}
-
-# Until tarn-server lands: the one-client test peer, whose TUN takes the
-# client's packets as they come (from 10.0.0.2).
-start_peer() {
-  in_ns "$server_ns" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$server_ns" nft 'add table ip tarn; add chain ip tarn post { type nat hook postrouting priority 100; }; add rule ip tarn post ip saddr 10.0.0.0/24 oifname "wan0" masquerade'
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/server/private.pem" 2> /dev/null
-  openssl pkey -in "$work/server/private.pem" -pubout -out "$work/client/server_public.pem"
-  ip netns exec "$server_ns" "$tools/tunnel_peer" --listen "$server_address" \
-    --key "$work/server/private.pem" --tun tarn0 --user-count 1 \
-    --quota '{"type":"quota_status","remaining":524288000,"total_uploaded":0,"total_downloaded":0,"reset_in":14400}' \
-    > "$work/server.log" 2>&1 &
-  server_pid=$!
-  wait_for 30 "the peer's start" grep -q '^ready' "$work/server.log"
-  key_pattern='^key ok'
-  quota_pattern='^usage_report'
-
-  ip -n "$server_ns" addr add 10.0.0.1/24 dev tarn0
-  ip -n "$server_ns" link set tarn0 up
 }
 
 # The client's DNS commands reach a stand-in for resolvectl ahead of the
@@ -280,6 +258,13 @@ start_client() {
     TARN_DNS_STATE_DIR="$work/dns" "$bin/tarn-vpn" > "$work/client.log" 2>&1) &
   client_pid=$!
   window="$("$tools/x_window" find "$title" 60)" || fail "the client's window did not show"
+}
+
+# metered_down: the most bytes the server has metered down to the client in
+# a "usage report" line of its log (what its "quota_status" then carries).
+metered_down() {
+  sed -n 's/.*usage report: .*metered up [0-9]*, down \([0-9]*\).*/\1/p' "$work/server.log" |
+    sort -n | tail -n 1
 }
 
 tunnel_routes_up() {

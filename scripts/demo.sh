@@ -118,7 +118,7 @@ start_client
 layout="$("$tools/x_window" layout "$window" 60)" || fail "the control panel did not show"
 say "Typing $server_address into \"Server IP\" and pressing Connect in the window."
 connect_through_window
-wait_for 30 "the server's log of the client's key" grep -q "$key_pattern" "$work/server.log"
+wait_for 30 "the server's log of the client's key" grep -q "client key: " "$work/server.log"
 
 say "Routes in the client namespace:"
 ip -n "$client_ns" route | sed 's/^/  /'
@@ -128,10 +128,15 @@ say "Page through the tunnel: $(head -n 1 <<< "$page")"
 ping_out="$(in_ns "$client_ns" ping -n -c 3 -i 0.2 -W 2 "$web_address" 2>&1)" ||
   fail "no ping answer through the tunnel: $ping_out"
 say "Ping through the tunnel: $(grep 'packets transmitted' <<< "$ping_out")"
+fetch="$(in_ns "$client_ns" curl -sS --max-time 60 -o /dev/null -w '%{size_download} bytes in %{time_total} s' "$file_url" 2>&1)" ||
+  fail "the download through the tunnel failed: $fetch"
+say "Download through the tunnel ($file_url): $fetch"
 say "DNS servers the client set (given to the resolver stand-in, now the client namespace's resolv.conf): $(awk '/^nameserver/ { printf "%s ", $2 }' "/etc/netns/$client_ns/resolv.conf")"
 
-# The usage reporter speaks every 5 s; the panel shows the server's answer.
-wait_for 30 "the server's quota status for the client" grep -q "$quota_pattern" "$work/server.log"
+# The usage reporter speaks every 5 s, and the server answers each report
+# with its own figures, which the panel shows.
+downloaded_enough() { [ "$(metered_down)" -ge 2097152 ] 2> /dev/null; }
+wait_for 30 "a quota status with the download in it" downloaded_enough
 sleep 1
 
 # The panel as it first opens is sized for the idle lines; drag its corner
@@ -156,10 +161,14 @@ eval "$layout"
 mkdir -p "$(dirname "$screenshot")"
 import -window "$window" -strip "$screenshot"
 
-say "The server's log of this client:"
-grep -F "$client_address" "$work/server.log" | sed 's/^/  /' || sed 's/^/  /' "$work/server.log"
+say "The server's log of this client (each usage report is answered with a quota status of the metered figures):"
+grep -F "$client_address" "$work/server.log" | sed 's/^/  /'
 
 close_client
 [ "$client_status" -eq 0 ] || fail "the client ended with $client_status after its window was closed"
 say "Closed the window: the client disconnected and ended with 0; the client namespace's routes are back to: $(ip -n "$client_ns" route | paste -sd ';' | sed 's/;/; /g')"
+stop "$server_pid" 10
+server_pid=""
+say "The server, stopped with SIGTERM:"
+sed -n '/ stopping$/,$p' "$work/server.log" | sed 's/^/  /'
 say "Screenshot: $screenshot"

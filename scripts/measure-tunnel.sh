@@ -74,7 +74,7 @@ start_client
 "$tools/x_window" layout "$window" 60 > /dev/null || fail "the control panel did not show"
 threads_before="$(ls "/proc/$client_pid/task")"  # one id a line
 connect_through_window
-wait_for 30 "the server's log of the client's key" grep -q "$key_pattern" "$work/server.log"
+wait_for 30 "the server's log of the client's key" grep -q "client key: " "$work/server.log"
 tunnel_threads=()
 for task in "/proc/$client_pid/task"/*; do
   tid=${task##*/}

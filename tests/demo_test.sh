@@ -58,6 +58,8 @@ page=$(line_no "Page through the tunnel: <h1>Hello from the web host 203.0.113.8
 [ "$before" -gt 0 ] || fail "no line that the page was out of reach before Connect"
 [ "$page" -gt 0 ] || fail "no line with the page's first line, fetched through the tunnel from the server's uplink"
 [ "$before" -lt "$page" ] || fail "the page's line does not come after the line before Connect"
+grep -q "^Download through the tunnel (http://203.0.113.80/2mb.bin): 2097152 bytes in " "$out" ||
+  fail "no line with the whole 2 MiB downloaded through the tunnel"
 grep -qxF "Screenshot: $shot" "$out" || fail "no line \"Screenshot: $shot\""
 if [ -s "$shot" ]; then
   [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
