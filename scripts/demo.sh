@@ -96,6 +96,7 @@ The client's window "$title" is open on $DISPLAY.
   2. Then, as root in another terminal:
        ip netns exec $client_ns curl $web_url
        ip netns exec $client_ns ping -c 3 $web_address
+       ip netns exec $client_ns curl -o /dev/null $file_url   (the panel shows it within 5 s)
        ip netns exec $client_ns ip route
   3. Disconnect, and close the window (or press Ctrl-C here) to end the demo.
 The server's log follows.

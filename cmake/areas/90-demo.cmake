@@ -1,6 +1,6 @@
-# The client driven through its own window against the project's tunnel
-# peer: the end-to-end window test, and the small X tool the screenshot
-# script uses for what xdotool cannot do.
+# The client driven through its own window: the end-to-end window test
+# against the project's tunnel peer, the small X tool the demo and the
+# measuring script use for what xdotool cannot do, and the demo's own test.
 
 if(TARN_BUILD_TESTS)
   # The control panel's layout, read from the window's pixels.
