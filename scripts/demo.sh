@@ -102,7 +102,10 @@ The client's window "$title" is open on $DISPLAY.
 The server's log follows.
 
 EOF
-  tail --pid="$client_pid" -n +1 -f "$work/server.log" | sed -u 's/^/server: /' || true
+  # In the background, so that a signal to the demo is taken at once rather
+  # than when the pipe ends; it ends by itself once the client has.
+  tail --pid="$client_pid" -n +1 -f "$work/server.log" | sed -u 's/^/server: /' &
+  wait $! || true
   exit 0
 fi
 

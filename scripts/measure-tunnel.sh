@@ -38,7 +38,9 @@ while [ $# -gt 0 ]; do
 done
 set_names "$names"
 if [ "$cleanup_only" -eq 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { say "measure-tunnel.sh: --cleanup needs root" >&2; exit 1; }
   remove_leftovers
+  say "Removed what a measuring run left: namespaces $client_ns, $server_ns, $internet_ns, their processes, and $work."
   exit 0
 fi
 check_host
