@@ -85,7 +85,7 @@ say "Namespaces: $client_ns (the user's machine, $client_address, its router $se
 if out="$(in_ns "$client_ns" curl -sS --max-time 3 "$web_url" 2>&1)"; then
   fail "$web_url answered the client namespace before Connect: $out"
 fi
-say "Before Connect: $web_url cannot be reached from the client namespace (${out##*curl: })."
+say "Before Connect: $web_url cannot be reached from the client namespace: curl: ${out##*curl: }."
 
 if display_opens; then
   start_client
