@@ -18,6 +18,7 @@ constexpr const char* kDropNames[] = {
     "cipher_failure", "pool_exhausted",  "truncated",      "version",           "header_length",
     "total_length",   "header_checksum", "bad_source",     "client_to_client",  "not_a_packet",
     "quota",          "no_client",       "tun_bad_header", "encrypt_failure",   "oversize",
+    "tiny_fragment",
 };
 static_assert(std::size(kDropNames) == static_cast<std::size_t>(Drop::kinds_));
 
@@ -179,6 +180,8 @@ void client_packet(Server& s, Client& c, std::vector<std::uint8_t>&& packet,
             return count(s, Drop::total_length);
         case HeaderFault::header_checksum:
             return count(s, Drop::header_checksum);
+        case HeaderFault::tiny_fragment:
+            return count(s, Drop::tiny_fragment);
     }
     if (ipv4_source(packet.data()) != kClientTunnelAddress) {
         return count(s, Drop::bad_source);

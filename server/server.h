@@ -62,7 +62,8 @@ enum class Drop : std::uint8_t {
     no_client,         // from the TUN, for no client's pool address
     tun_bad_header,    // from the TUN, header does not check out
     encrypt_failure,
-    oversize,  // longer than a receive slot
+    oversize,       // longer than a receive slot
+    tiny_fragment,  // TCP cut before its checksum
     kinds_,
 };
 const char* drop_name(Drop d);
