@@ -169,7 +169,7 @@ printf '%-44s %s\n' \
 say ""
 printf '%-24s %-20s %-20s %-20s\n' "CPU (share of a core)" "idle 10 s" "upload 10 s" "download 10 s"
 for i in 1 2 3; do
-  label=("" "client tunnel threads" "client, whole process" "server")
+  label=("" "client tunnel threads (${#tunnel_threads[@]})" "client, whole process" "server")
   printf '%-24s %-20s %-20s %-20s\n' "${label[$i]}" \
     "$(cut -d'|' -f"$i" <<< "$idle")" "$(cut -d'|' -f"$i" <<< "$up_cpu")" "$(cut -d'|' -f"$i" <<< "$down_cpu")"
 done
