@@ -167,10 +167,10 @@ printf '%-44s %s\n' \
   "TCP upload, 10 s (client to web host)" "$up_rate Mbit/s, $up_retr retransmissions" \
   "TCP download, 10 s (web host to client)" "$down_rate Mbit/s, $down_retr retransmissions"
 say ""
-printf '%-24s %-20s %-20s %-20s\n' "CPU (share of a core)" "idle 10 s" "upload 10 s" "download 10 s"
+printf '%-28s %-20s %-20s %-20s\n' "CPU (share of a core)" "idle 10 s" "upload 10 s" "download 10 s"
 for i in 1 2 3; do
   label=("" "client tunnel threads (${#tunnel_threads[@]})" "client, whole process" "server")
-  printf '%-24s %-20s %-20s %-20s\n' "${label[$i]}" \
+  printf '%-28s %-20s %-20s %-20s\n' "${label[$i]}" \
     "$(cut -d'|' -f"$i" <<< "$idle")" "$(cut -d'|' -f"$i" <<< "$up_cpu")" "$(cut -d'|' -f"$i" <<< "$down_cpu")"
 done
 say "(goals: client tunnel threads under 1 % at the rate limit, under 0.5 % idle; the whole client includes its window's frame loop on Xvfb)"
