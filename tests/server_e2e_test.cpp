@@ -341,7 +341,7 @@ TEST_F(ServerEndToEnd, AUsedUpQuotaSilencesOneClientWhileTheOtherCarriesOn) {
     start_server("--quota-mb 1 --ledger ledger.sqlite3");
     start_client(0, "172.16.1.1");
     start_client(1, "172.16.2.1");
-    // Client 0 sends 1.4 MB of UDP to the internet host, a little at a time.
+    // Client 0 sends UDP to the internet host, a little at a time.
     const int sink = socket_in(inet, SOCK_DGRAM);
     const int source = socket_in(cli[0], SOCK_DGRAM);
     ASSERT_GE(sink, 0);
@@ -357,16 +357,22 @@ TEST_F(ServerEndToEnd, AUsedUpQuotaSilencesOneClientWhileTheOtherCarriesOn) {
             ++arrived;
         }
     });
+    // Below the client's own rate limit, until the server has had enough
+    // (1 MB is about 735 of these); 2,000 at most.
     const std::vector<std::uint8_t> chunk(1400, 0x77);
-    for (int n = 0; n < 1000; ++n) {
+    for (int n = 0; n < 2000; ++n) {
         sendto(source, chunk.data(), chunk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         std::this_thread::sleep_for(std::chrono::microseconds(1500));
+        if (n % 100 == 99 && read_file(server_log).find("quota used up") != std::string::npos) {
+            break;
+        }
     }
     counter.join();
     close(sink);
     close(source);
-    // Each datagram is a 1,428-byte packet: at most 1 MB of them passed.
-    EXPECT_GT(arrived, 600u);
+    // Each datagram is a 1,428-byte packet: as many as fit in 1 MB passed
+    // (734), and not one more.
+    EXPECT_GE(arrived, 700u);
     EXPECT_LE(arrived * 1428, 1u << 20);
 
     ASSERT_TRUE(file_has(server_log, "quota used up: 172.16.1.2")) << read_file(server_log);

@@ -67,3 +67,10 @@ if(TARN_BUILD_BENCH)
   target_link_libraries(server_bench PRIVATE tarn_server_core benchmark::benchmark OpenSSL::Crypto)
   set_target_properties(server_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()
+
+if(TARN_BUILD_BENCH)
+  # The simulated clients of scripts/server-bench.sh.
+  add_executable(server_load bench/server_load.cpp)
+  target_link_libraries(server_load PRIVATE tarn_server_core tarn_control OpenSSL::Crypto)
+  set_target_properties(server_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
