@@ -386,6 +386,11 @@ std::int64_t server_next_deadline(const Server& s) {
     if (!s.timers_started) {
         return 0;
     }
+    // With no client there is nobody to count for, tell or forget: only the
+    // statistics line wakes the server.
+    if (s.clients.empty()) {
+        return s.next_stats_ns;
+    }
     return std::min({s.next_user_count_ns, s.next_stats_ns, s.next_sweep_ns});
 }
 

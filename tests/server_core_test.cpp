@@ -485,6 +485,63 @@ TEST_F(ServerCore, KeyAttemptsAreRationedPerSourceAndInTotal) {
     EXPECT_NE(pool_address_of(real), 0u);
 }
 
+TEST_F(ServerCore, WithNoClientOnlyTheStatisticsLineWakesTheServer) {
+    EXPECT_EQ(server_next_deadline(s), now.mono_ns + 30 * kSecondNs);
+    TestClient a(0xC6336401, 1);
+    connect(a);
+    EXPECT_EQ(server_next_deadline(s), now.mono_ns + 1 * kSecondNs);
+    for (int i = 0; i < 61; ++i) {
+        advance(1);
+    }
+    ASSERT_TRUE(s.clients.empty());
+    EXPECT_GT(server_next_deadline(s), now.mono_ns + 20 * kSecondNs);
+}
+
+TEST(ServerPool, HandsOutEveryHostAddressOnceInRotation) {
+    const struct {
+        std::uint32_t network;
+        std::uint8_t prefix;
+        bool usable;
+        std::uint32_t capacity;
+    } pools[] = {
+        {0x0A090000, 16, true, 65534},   {0x0A090000, 30, true, 2},  {0x0A090004, 30, true, 2},
+        {0x0A090000, 31, false, 0},      {0x0A090001, 24, false, 0}, {0x0A000000, 7, false, 0},
+        {0x0A000000, 8, true, 16777214},
+    };
+    for (const auto& p : pools) {
+        AddressPool pool;
+        ASSERT_EQ(pool_init(pool, p.network, p.prefix), p.usable) << p.prefix;
+        if (p.usable) {
+            EXPECT_EQ(pool_capacity(pool), p.capacity);
+            EXPECT_EQ(pool_take(pool), p.network + 1);
+        }
+    }
+    AddressPool pool;
+    ASSERT_TRUE(pool_init(pool, 0xC0A80000, 29));  // .1 to .6
+    std::vector<std::uint32_t> taken;
+    while (const auto a = pool_take(pool)) {
+        taken.push_back(*a);
+    }
+    EXPECT_EQ(taken, (std::vector<std::uint32_t>{0xC0A80001, 0xC0A80002, 0xC0A80003, 0xC0A80004,
+                                                 0xC0A80005, 0xC0A80006}));
+    EXPECT_FALSE(pool_take(pool).has_value());
+    pool_give_back(pool, 0xC0A80003);
+    pool_give_back(pool, 0xC0A80003);  // twice: no second address appears
+    pool_give_back(pool, 0xC0A80007);  // the broadcast was never handed out
+    pool_give_back(pool, 0x0A000001);  // outside
+    EXPECT_EQ(pool.in_use, 5u);
+    EXPECT_EQ(pool_take(pool), 0xC0A80003u);
+    EXPECT_FALSE(pool_take(pool).has_value());
+    // They come back in the pool's rotation, not in the order given back.
+    pool_give_back(pool, 0xC0A80005);
+    pool_give_back(pool, 0xC0A80002);
+    EXPECT_EQ(pool_take(pool), 0xC0A80005u);
+    EXPECT_EQ(pool_take(pool), 0xC0A80002u);
+    EXPECT_TRUE(networks_overlap(0x0A000000, 24, 0x0A000080, 25));
+    EXPECT_TRUE(networks_overlap(0x0A000000, 8, 0x0A090000, 16));
+    EXPECT_FALSE(networks_overlap(0x0A000000, 24, 0x0A090000, 16));
+}
+
 TEST(ServerLedger, UsageSurvivesAReopenAndOnlyChangedAccountsAreWritten) {
     testing::TempDir dir;
     const std::string path = dir.path + "/ledger.sqlite3";
