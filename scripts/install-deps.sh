@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the client and its tests need, from Debian 12's own packages.
+# Installs what the client, its tests, the demo and the measuring scripts
+# need, from Debian 12's own packages.
 # Packages already present are left alone; each is checked with dpkg, not by
 # whether some command of the same name happens to exist.
 set -euo pipefail
@@ -10,7 +11,8 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick libx11-dev openbox
-  iproute2 iputils-ping procps nftables
+  iproute2 iputils-ping procps
+  nftables curl busybox iperf3
 )
 
 missing=()
