@@ -199,7 +199,7 @@ class AdapterTun : public ::testing::Test {
     void SetUp() override {
         TARN_REQUIRE_ROOT();
         ASSERT_FALSE(dir_.path.empty());
-        ASSERT_EQ(setenv("TARN_DNS_STATE_DIR", dns_state_.c_str(), 1), 0);
+        testing::remove_dns_records();
         const char* dir = std::getenv("TARN_RUNTIME_DIR");
         ASSERT_NE(dir, nullptr);
         ASSERT_TRUE(
@@ -216,7 +216,7 @@ class AdapterTun : public ::testing::Test {
         if (adapter_ != nullptr) {
             api_.WintunCloseAdapter(adapter_);
         }
-        unsetenv("TARN_DNS_STATE_DIR");
+        testing::remove_dns_records();
     }
 
     // The adapter "VududuVAR" with its session and the address 10.0.0.2/24.
@@ -260,7 +260,7 @@ class AdapterTun : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    const std::string dns_state_ = dir_.path + "/dns";
+    const std::string dns_state_ = testing::dns_records_directory();
     SessionState state_;
     WintunApi api_;
     WINTUN_ADAPTER_HANDLE adapter_ = nullptr;
@@ -568,9 +568,21 @@ bool in_poll(pid_t tid) {
 // wait's cap raised to an hour, and frees the session only after that thread
 // has left (the sanitizer builds would see a use after free otherwise).
 TEST_F(AdapterTun, EndSessionWakesAThreadInsideReceive) {
-    ASSERT_EQ(setenv("TARN_WINTUN_RECEIVE_WAIT_MS", "3600000", 1), 0);
+    // The library's build for tests, whose extra entry point raises the cap.
+    const char* binary = std::getenv("TARN_BINARY_DIR");
+    ASSERT_NE(binary, nullptr);
+    const std::string test_build =
+        std::string(binary) + "/tests/" + shared_library_file_name("wintun-test");
+    ASSERT_TRUE(load_wintun(state_, test_build)) << read_status(state_);
+    api_ = state_.wintun;
+    SharedLibrary* library = load_shared_library(test_build);
+    ASSERT_NE(library, nullptr);
+    auto* set_wait = reinterpret_cast<void (*)(int)>(
+        shared_library_symbol(library, "TarnWintunTestSetReceiveWait"));
+    ASSERT_NE(set_wait, nullptr);
+    set_wait(3'600'000);
     create_with_session();
-    unsetenv("TARN_WINTUN_RECEIVE_WAIT_MS");
+    set_wait(0);
 
     std::atomic<pid_t> tid{0};
     std::atomic<bool> answered_null{false};
