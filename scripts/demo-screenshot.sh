@@ -99,7 +99,7 @@ ip -n "$client_ns" route add default via "$server"
 
 # The server's key pair: the private half for the peer, the public half in
 # the client's working directory.
-mkdir "$work/client" "$work/dns"
+mkdir "$work/client"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/private.pem" 2> /dev/null
 openssl pkey -in "$work/private.pem" -pubout -out "$work/client/server_public.pem"
 
@@ -126,7 +126,7 @@ mkdir -p "$work/stand-ins"
 printf '#!/bin/sh\nexit 0\n' > "$work/stand-ins/resolvectl"
 chmod +x "$work/stand-ins/resolvectl"
 (cd "$work/client" && exec ip netns exec "$client_ns" env DISPLAY="$DISPLAY" \
-  PATH="$work/stand-ins:$PATH" TARN_DNS_STATE_DIR="$work/dns" "$bin/tarn-vpn" \
+  PATH="$work/stand-ins:$PATH" "$bin/tarn-vpn" \
   > "$work/client.log" 2>&1) &
 client_pid=$!
 window="$("$tools/x_window" find "$title" 30)"

@@ -25,6 +25,7 @@
 #include "session/connect.h"
 #include "session/disconnect.h"
 #include "session/workers.h"
+#include "tests/host_netns_support.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -125,7 +126,7 @@ struct TunnelEndToEnd : ::testing::Test {
         // The client runs the translators installed beside it; behind them a
         // resolver stand-in, so the DNS commands never reach a resolver that
         // serves the host outside the namespace.
-        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
+        testing::remove_dns_records();
         ASSERT_TRUE(testing::write_file(dir.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
         TARN_MUST("chmod +x " + dir.path + "/resolvectl");
         ASSERT_TRUE(put_first_on_path(dir.path));
@@ -135,6 +136,7 @@ struct TunnelEndToEnd : ::testing::Test {
     void TearDown() override {
         std::system("kill $(cat peer.pid) 2>/dev/null");
         std::system(("ip netns del " + server_ns + " 2>/dev/null").c_str());
+        testing::remove_dns_records();
     }
 };
 
