@@ -3,13 +3,19 @@
 #include "platform/window.h"
 
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+// GLFW's own X11 accessor. Declared here, as glfw3native.h would pull in
+// the headers of every X extension GLFW uses.
+extern "C" Display* glfwGetX11Display(void);
 
 namespace tarn {
 
@@ -30,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Window {
     GLFWwindow* glfw = nullptr;
+    // Set from any thread; GLFW's own close flag is for its thread alone.
+    std::atomic<bool> close_requested{false};
     Clock::duration frame_period{};
     Clock::time_point next_frame{};
 };
@@ -98,7 +106,45 @@ void window_poll_events(Window* /*w*/) {
 }
 
 bool window_close_requested(const Window* w) {
-    return glfwWindowShouldClose(w->glfw) != 0;
+    return w->close_requested.load() || glfwWindowShouldClose(w->glfw) != 0;
+}
+
+void window_request_close(Window* w) {
+    w->close_requested.store(true);
+    glfwPostEmptyEvent();
+}
+
+void window_hide(Window* w) {
+    glfwHideWindow(w->glfw);
+    // Taken off the screen now, not at the next round trip to the server.
+    if (Display* display = glfwGetX11Display()) {
+        XSync(display, False);
+    }
+}
+
+namespace {
+
+struct DisplayLost {
+    void (*handler)(void*) = nullptr;
+    void* context = nullptr;
+};
+DisplayLost g_display_lost;
+
+// Xlib calls this after printing that the connection broke, and ends the
+// process when it returns.
+void on_io_error_exit(Display* /*display*/, void* /*unused*/) {
+    if (g_display_lost.handler != nullptr) {
+        g_display_lost.handler(g_display_lost.context);
+    }
+}
+
+}  // namespace
+
+void window_on_display_lost(Window* /*w*/, void (*handler)(void*), void* context) {
+    g_display_lost = {handler, context};
+    if (Display* display = glfwGetX11Display()) {
+        XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+    }
 }
 
 void window_ui_new_frame(Window* /*w*/) {
