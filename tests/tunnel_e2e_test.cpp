@@ -109,6 +109,9 @@ struct TunnelEndToEnd : ::testing::Test {
         TARN_MUST(
             "ip netns exec " + ns +
             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        // A namespace goes some time after its removal, and its end of an
+        // earlier test's veth with it.
+        std::system("ip link del tarn-cli 2>/dev/null");
         TARN_MUST("ip link add tarn-cli type veth peer name tarn-srv netns " + ns);
         TARN_MUST(
             "ip addr add 192.0.2.2/24 dev tarn-cli && ip link set tarn-cli up && "
@@ -135,6 +138,7 @@ struct TunnelEndToEnd : ::testing::Test {
 
     void TearDown() override {
         std::system("kill $(cat peer.pid) 2>/dev/null");
+        std::system("ip link del tarn-cli 2>/dev/null");
         std::system(("ip netns del " + server_ns + " 2>/dev/null").c_str());
         testing::remove_dns_records();
     }
@@ -203,6 +207,75 @@ TEST_F(TunnelEndToEnd, TrafficCrossesTheTunnelAndDisconnectRestoresTheRoutes) {
     EXPECT_EQ(read_status(s), "Disconnected");
     EXPECT_EQ(run_output("ip -4 route show table main"), routes_before);
     EXPECT_EQ(run_output("ip link show VududuVAR 2>/dev/null"), "");
+}
+
+// Connects to the peer with the real adapter library; true once the session
+// is up and a ping crosses the tunnel.
+::testing::AssertionResult connect_and_ping(SessionState& s) {
+    write_server_ip(s, "192.0.2.1");
+    ConnectOptions options;
+    options.wintun_library = env_or("TARN_RUNTIME_DIR", ".") + std::string("/libwintun.so");
+    connect_with(s, read_server_ip(s), 5555, options);
+    if (read_status(s) != "VPN Connected") {
+        return ::testing::AssertionFailure() << "status: " << read_status(s);
+    }
+    if (std::system("ping -c 2 -i 0.2 -W 5 10.0.0.1 > /dev/null") != 0) {
+        return ::testing::AssertionFailure() << "no ping through the tunnel; routes:\n"
+                                             << run_output("ip -4 route show table main");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A default route without a gateway (a point-to-point link, another tunnel):
+// the server is reached on that link alone, so the host route to it must be
+// on-link, or the server's own datagrams go into the tunnel.
+TEST_F(TunnelEndToEnd, ADefaultRouteWithoutAGatewayKeepsTheServerOnItsLink) {
+    TARN_MUST(
+        "ip route del default && ip addr flush dev tarn-cli && "
+        "ip addr add 192.0.2.2/32 dev tarn-cli && ip route add default dev tarn-cli");
+    const std::string routes_before = run_output("ip -4 route show table main");
+
+    SessionState s;
+    EXPECT_TRUE(connect_and_ping(s));
+    EXPECT_STREQ(s.default_gateway, "192.0.2.2");
+    const std::string routes = run_output("ip -4 route show table main");
+    EXPECT_NE(routes.find("192.0.2.1 dev tarn-cli scope link metric 5"), std::string::npos)
+        << routes;
+
+    disconnect(s);
+    wait_for_earlier_workers(s);
+    EXPECT_EQ(run_output("ip -4 route show table main"), routes_before);
+}
+
+// An adapter made beforehand (persistent) and up: the tunnel's default route
+// and host route stay on it after Disconnect, but the host must not send its
+// traffic into a link that nobody reads, and the next Connect must find the
+// physical gateway again.
+TEST_F(TunnelEndToEnd, APersistentAdapterFoundUpGivesTheHostBackAfterDisconnect) {
+    // The physical default route with the metric a DHCP client gives it, so
+    // the tunnel's own default route (metric 1) would win while it counts.
+    TARN_MUST(
+        "ip route del default && ip route add default via 192.0.2.1 dev tarn-cli metric 100 && "
+        "ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
+    struct Removal {
+        ~Removal() { std::system("ip tuntap del dev VududuVAR mode tun 2>/dev/null"); }
+    } removal;
+    const std::string outside = "ip -4 route get 203.0.113.9";
+    const std::string way_out = run_output(outside);
+    ASSERT_NE(way_out.find("via 192.0.2.1 dev tarn-cli"), std::string::npos) << way_out;
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("Connect number " + std::to_string(round));
+        SessionState s;
+        EXPECT_TRUE(connect_and_ping(s));
+        EXPECT_STREQ(s.default_gateway, "192.0.2.1");
+        disconnect(s);
+        wait_for_earlier_workers(s);
+        // The kernel takes the link's carrier away a moment after the last
+        // holder lets go, not at once.
+        EXPECT_TRUE(testing::eventually([&] { return run_output(outside) == way_out; }))
+            << run_output(outside) << run_output("ip -4 route show table main");
+    }
 }
 
 }  // namespace
