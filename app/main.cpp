@@ -27,6 +27,7 @@ constexpr float kClearColour[4] = {0.1f, 0.1f, 0.1f, 1.0f};
 // process ends: the session's teardown, as at a normal exit.
 void end_session_before_exit(void* session) {
     auto* s = static_cast<tarn::SessionState*>(session);
+    tarn::stop_close_signal_watch();
     tarn::disconnect(*s);
     tarn::wait_for_earlier_workers(*s);
 }

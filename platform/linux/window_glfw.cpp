@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 // GLFW's own X11 accessor. Declared here, as glfw3native.h would pull in
@@ -130,12 +132,21 @@ struct DisplayLost {
 };
 DisplayLost g_display_lost;
 
-// Xlib calls this after printing that the connection broke, and ends the
-// process when it returns.
+// Xlib's own handler would end the process at once; this one says what
+// Xlib says and returns, so that Xlib goes on to the exit handler below.
+int on_io_error(Display* display) {
+    std::fprintf(stderr, "X connection to %s broken (explicit kill or server shutdown).\n",
+                 DisplayString(display));
+    return 0;
+}
+
+// The last thing Xlib calls about a lost connection. The process cannot go
+// on without its display, so it ends here, once the handler is through.
 void on_io_error_exit(Display* /*display*/, void* /*unused*/) {
     if (g_display_lost.handler != nullptr) {
         g_display_lost.handler(g_display_lost.context);
     }
+    std::exit(1);
 }
 
 }  // namespace
@@ -143,6 +154,7 @@ void on_io_error_exit(Display* /*display*/, void* /*unused*/) {
 void window_on_display_lost(Window* /*w*/, void (*handler)(void*), void* context) {
     g_display_lost = {handler, context};
     if (Display* display = glfwGetX11Display()) {
+        XSetIOErrorHandler(on_io_error);
         XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
     }
 }
