@@ -59,6 +59,14 @@ typedef void (*WINTUN_SEND_PACKET_FUNC)(WINTUN_SESSION_HANDLE session, const uin
 typedef void (*WINTUN_END_SESSION_FUNC)(WINTUN_SESSION_HANDLE session);
 typedef void (*WINTUN_CLOSE_ADAPTER_FUNC)(WINTUN_ADAPTER_HANDLE adapter);
 
+// Not one of the nine: the Linux library's own entry point
+// "TarnWintunWakeReceive", which the client uses when the library has it.
+// It wakes a thread waiting inside Receive at once, and from then on Receive
+// answers without waiting, but it ends nothing: the session stays valid for
+// every call until End session. A teardown calls it, waits for the thread
+// that receives, and only then ends the session.
+typedef void (*TARN_WINTUN_WAKE_RECEIVE_FUNC)(WINTUN_SESSION_HANDLE session);
+
 }  // extern "C"
 
 namespace tarn {

@@ -564,10 +564,12 @@ bool in_poll(pid_t tid) {
     return number == SYS_ppoll;
 }
 
-// End session wakes a thread waiting inside Receive at once, even with the
-// wait's cap raised to an hour, and frees the session only after that thread
-// has left (the sanitizer builds would see a use after free otherwise).
-TEST_F(AdapterTun, EndSessionWakesAThreadInsideReceive) {
+// End session, and the library's own wake of Receive, each wake a thread
+// waiting inside Receive at once, even with the wait's cap raised to an hour.
+// End session frees the session only after that thread has left (the
+// sanitizer builds would see a use after free otherwise); the wake ends
+// nothing, and a packet the host sends afterwards is still received.
+TEST_F(AdapterTun, EndSessionAndTheWakeEndAWaitInsideReceive) {
     // The library's build for tests, whose extra entry point raises the cap.
     const char* binary = std::getenv("TARN_BINARY_DIR");
     ASSERT_NE(binary, nullptr);
@@ -575,29 +577,48 @@ TEST_F(AdapterTun, EndSessionWakesAThreadInsideReceive) {
         std::string(binary) + "/tests/" + shared_library_file_name("wintun-test");
     ASSERT_TRUE(load_wintun(state_, test_build)) << read_status(state_);
     api_ = state_.wintun;
+    ASSERT_NE(state_.wintun_wake_receive, nullptr);
     SharedLibrary* library = load_shared_library(test_build);
     ASSERT_NE(library, nullptr);
     auto* set_wait = reinterpret_cast<void (*)(int)>(
         shared_library_symbol(library, "TarnWintunTestSetReceiveWait"));
     ASSERT_NE(set_wait, nullptr);
-    set_wait(3'600'000);
-    create_with_session();
-    set_wait(0);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> answered_null{false};
-    std::thread receiver([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        std::uint32_t size = 0;
-        answered_null = api_.WintunReceivePacket(session_, &size) == nullptr;
-    });
-    while (tid.load() == 0 || !in_poll(tid.load())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const bool end : {false, true}) {
+        SCOPED_TRACE(end ? "End session" : "the wake");
+        set_wait(3'600'000);
+        create_with_session();
+        set_wait(0);
+
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> answered_null{false};
+        std::thread receiver([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            std::uint32_t size = 0;
+            answered_null = api_.WintunReceivePacket(session_, &size) == nullptr;
+        });
+        while (tid.load() == 0 || !in_poll(tid.load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (end) {
+            api_.WintunEndSession(session_);
+            session_ = nullptr;
+        } else {
+            state_.wintun_wake_receive(session_);
+        }
+        receiver.join();
+        EXPECT_TRUE(answered_null.load());
+
+        if (!end) {
+            UdpSocket sender;
+            ASSERT_TRUE(sender.send_to(kPeer, 9, "still here"));
+            std::uint32_t size = 0;
+            std::uint8_t* p = receive_udp(9, &size);
+            ASSERT_NE(p, nullptr) << "the wake ended the session";
+            release(p);
+        }
+        end_and_close();
     }
-    api_.WintunEndSession(session_);
-    session_ = nullptr;
-    receiver.join();
-    EXPECT_TRUE(answered_null.load());
 }
 
 // Closing the adapter takes its routes with it, the two half-range routes of

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "platform/dynlib.h"
 #include "session/connect.h"
 #include "session/disconnect.h"
 #include "session/workers.h"
@@ -276,6 +278,40 @@ TEST_F(TunnelEndToEnd, APersistentAdapterFoundUpGivesTheHostBackAfterDisconnect)
         EXPECT_TRUE(testing::eventually([&] { return run_output(outside) == way_out; }))
             << run_output(outside) << run_output("ip -4 route show table main");
     }
+}
+
+// Disconnect wakes an idle outbound pump out of the adapter's receive wait
+// instead of waiting it out, and ends the session only after the pump has
+// left. The library's build for tests raises the wait to a minute, far
+// beyond the hang guard.
+TEST_F(TunnelEndToEnd, DisconnectDoesNotWaitOutAnIdleReceive) {
+    const std::string test_build = env_or("TARN_BINARY_DIR", ".") + std::string("/tests/") +
+                                   shared_library_file_name("wintun-test");
+    SharedLibrary* library = load_shared_library(test_build);
+    ASSERT_NE(library, nullptr);
+    auto* set_wait = reinterpret_cast<void (*)(int)>(
+        shared_library_symbol(library, "TarnWintunTestSetReceiveWait"));
+    ASSERT_NE(set_wait, nullptr);
+    set_wait(60'000);
+
+    SessionState s;
+    write_server_ip(s, "192.0.2.1");
+    ConnectOptions options;
+    options.wintun_library = test_build;
+    connect_with(s, read_server_ip(s), 5555, options);
+    set_wait(0);
+    ASSERT_EQ(read_status(s), "VPN Connected");
+
+    std::atomic<bool> done{false};
+    std::thread teardown([&] {
+        disconnect(s);
+        done = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }))
+        << "Disconnect waited for the pump's receive";
+    teardown.join();
+    wait_for_earlier_workers(s);
+    EXPECT_EQ(read_status(s), "Disconnected");
 }
 
 }  // namespace

@@ -233,10 +233,16 @@ void rest(const WintunSession& session) {
     (void)poll(&fd, 1, session.wait_ms);
 }
 
+// The wake event is never drained: once signalled, every wait of the session
+// ends at once.
+void signal_wake(const WintunSession& session) {
+    const std::uint64_t one = 1;
+    (void)!write(session.wake, &one, sizeof one);
+}
+
 void end_session(WintunSession* session) {
     session->ending.store(true);
-    const std::uint64_t one = 1;
-    (void)!write(session->wake, &one, sizeof one);
+    signal_wake(*session);
     // Each side's lock is held for the whole of every call on that side, so
     // holding both here means every thread that was inside has left.
     { std::scoped_lock gone(session->receive.mutex, session->send.mutex); }
@@ -455,6 +461,15 @@ TARN_WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
     }
 }
 
+// The library's own addition to the nine (see platform/wintun.h): wakes
+// Receive without ending anything. Only the eventfd is touched, which lives
+// as long as the session, so no lock is needed beside a thread in Receive.
+TARN_WINTUN_EXPORT void TarnWintunWakeReceive(WINTUN_SESSION_HANDLE session) {
+    if (session != nullptr) {
+        signal_wake(*session);
+    }
+}
+
 #ifdef TARN_WINTUN_TEST_BUILD
 // Tests only: the cap on Receive's wait for sessions started from now on.
 TARN_WINTUN_EXPORT void TarnWintunTestSetReceiveWait(int ms) {
@@ -490,3 +505,4 @@ static_assert(
 static_assert(std::is_same_v<decltype(&WintunSendPacket), WINTUN_SEND_PACKET_FUNC>);
 static_assert(std::is_same_v<decltype(&WintunEndSession), WINTUN_END_SESSION_FUNC>);
 static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WINTUN_CLOSE_ADAPTER_FUNC>);
+static_assert(std::is_same_v<decltype(&TarnWintunWakeReceive), TARN_WINTUN_WAKE_RECEIVE_FUNC>);
