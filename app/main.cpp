@@ -58,8 +58,9 @@ int main() {
     tarn::start_close_signal_watch([window] { tarn::window_request_close(window); });
 
     // The library's own defaults throughout: no configuration flags, its
-    // built-in font, and its settings file "imgui.ini" in the working
-    // directory, which keeps the panel's place between runs.
+    // built-in font, and its settings in "imgui.ini" in the working
+    // directory, which keeps the panel's place between runs (read and
+    // written by the client itself, never through a link).
     ImGui::CreateContext();
     tarn::load_ui_settings();
     ImGui::StyleColorsDark();
