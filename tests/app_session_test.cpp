@@ -249,8 +249,8 @@ class AppSession : public ::testing::Test {
                                    "  -a) cat >> '" +
                                    dns_log +
                                    "' ;;\n"
-                                   "  -d) if xdotool search --onlyvisible --name '^" +
-                                   kTitle + "$' > /dev/null 2>&1; then echo 'window shown' >> '" +
+                                   "  -d) if xdotool search --onlyvisible --name '^Tarn VPN FREE ' "
+                                   "> /dev/null 2>&1; then echo 'window shown' >> '" +
                                    dns_log + "'; else echo 'window hidden' >> '" + dns_log +
                                    "'; fi ;;\nesac\n"));
         TARN_MUST("chmod +x " + stand_ins.path + "/resolvconf");
