@@ -4,8 +4,11 @@
 
 #include "app/control_panel.h"
 #include "app/redraw.h"
+#include "app/ui_settings.h"
 #include "core/session_state.h"
+#include "platform/close_signals.h"
 #include "platform/command_runner.h"
+#include "platform/host_dns.h"
 #include "platform/sockets.h"
 #include "platform/window.h"
 #include "session/connect.h"
@@ -21,12 +24,25 @@ constexpr int kWindowWidth = 500;  // outer size, frame included
 constexpr int kWindowHeight = 300;
 constexpr float kClearColour[4] = {0.1f, 0.1f, 0.1f, 1.0f};
 
+// What a lost display connection still lets the client do before the
+// process ends: the session's teardown, as at a normal exit.
+void end_session_before_exit(void* session) {
+    auto* s = static_cast<tarn::SessionState*>(session);
+    tarn::stop_close_signal_watch();
+    tarn::disconnect(*s);
+    tarn::wait_for_earlier_workers(*s);
+}
+
 }  // namespace
 
 int main() {
-    // Before any thread exists: the command lines run our own netsh and
-    // route, found beside the executable, whatever PATH sudo left us.
+    // Before any thread exists: a termination request waits for the signal
+    // thread below, and the command lines run our own netsh and route, found
+    // beside the executable, whatever PATH sudo left us.
+    tarn::block_close_signals();
     tarn::put_host_commands_first_on_path();
+    // A client killed outright could not take back its adapter's DNS servers.
+    tarn::revert_dns_of_vanished_links();
     if (!tarn::socket_library_start()) {
         return 1;
     }
@@ -42,11 +58,15 @@ int main() {
         return 1;
     }
     tarn::window_show(window);
+    tarn::window_on_display_lost(window, end_session_before_exit, &session);
+    tarn::start_close_signal_watch([window] { tarn::window_request_close(window); });
 
     // The library's own defaults throughout: no configuration flags, its
-    // built-in font, and its settings file "imgui.ini" in the working
-    // directory, which keeps the panel's place between runs.
+    // built-in font, and its settings in "imgui.ini" in the working
+    // directory, which keeps the panel's place between runs (read and
+    // written by the client itself, never through a link).
     ImGui::CreateContext();
+    tarn::load_ui_settings();
     ImGui::StyleColorsDark();
     tarn::window_ui_attach(window);
 
@@ -68,6 +88,7 @@ int main() {
         ImGui::NewFrame();
         tarn::ControlPanel(session, actions);
         ImGui::Render();
+        tarn::save_ui_settings_when_due();
         tarn::window_clear(window, kClearColour[0], kClearColour[1], kClearColour[2],
                            kClearColour[3]);
         tarn::window_draw(window, ImGui::GetDrawData());
@@ -75,12 +96,17 @@ int main() {
         tarn::redraw_after_frame(plan, tarn::read_ui_activity(), tarn::RedrawClock::now());
     }
 
+    tarn::stop_close_signal_watch();
+    // Off the screen first, as the window is gone before the teardown on
+    // the host this comes from.
+    tarn::window_hide(window);
     tarn::disconnect(session);
     // An inbound pump may be ending its own session right now; the process
     // ends only after it has, so no teardown is ever cut short.
     tarn::wait_for_earlier_workers(session);
     tarn::window_ui_detach(window);
-    ImGui::DestroyContext();  // writes "imgui.ini"
+    tarn::save_ui_settings();
+    ImGui::DestroyContext();
     tarn::window_close(window);
     tarn::socket_library_stop();
     return 0;

@@ -70,6 +70,8 @@ struct SessionState {
 
     // Adapter handles.
     WintunApi wintun;
+    // The adapter library's wake of Receive; null when it has none.
+    TARN_WINTUN_WAKE_RECEIVE_FUNC wintun_wake_receive = nullptr;
     WINTUN_ADAPTER_HANDLE adapter = nullptr;
     WINTUN_SESSION_HANDLE wintun_session = nullptr;
 

@@ -39,8 +39,18 @@ bool window_wait_events(Window* w, double timeout_seconds);
 // it does nothing.
 void window_post_wake();
 // True once the user asked to close the window (close box, window menu,
-// keyboard shortcut of the window manager).
+// keyboard shortcut of the window manager), or window_request_close ran.
 bool window_close_requested(const Window* w);
+// Asks for the window to close as its close box does, and wakes an event
+// wait. The one window call that any thread may make.
+void window_request_close(Window* w);
+// Takes the window off the screen (it stays alive until window_close), so
+// that nothing frozen is left showing while the shut-down runs.
+void window_hide(Window* w);
+// Runs `handler(context)` on the thread that finds the connection to the
+// display lost, before the window system ends the process (it does not let
+// the process go on without its display).
+void window_on_display_lost(Window* w, void (*handler)(void*), void* context);
 
 // The backends' part of a new user-interface frame.
 void window_ui_new_frame(Window* w);

@@ -3,14 +3,22 @@
 #include "platform/window.h"
 
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+// GLFW's own X11 accessor. Declared here, as glfw3native.h would pull in
+// the headers of every X extension GLFW uses.
+extern "C" Display* glfwGetX11Display(void);
 
 namespace tarn {
 
@@ -36,6 +44,8 @@ bool wake_target_open = false;  // guarded by wake_mutex
 
 struct Window {
     GLFWwindow* glfw = nullptr;
+    // Set from any thread; GLFW's own close flag is for its thread alone.
+    std::atomic<bool> close_requested{false};
     Clock::duration frame_period{};
     Clock::time_point next_frame{};
     bool had_events = false;  // since the last window_wait_events began
@@ -178,7 +188,56 @@ void window_post_wake() {
 }
 
 bool window_close_requested(const Window* w) {
-    return glfwWindowShouldClose(w->glfw) != 0;
+    return w->close_requested.load() || glfwWindowShouldClose(w->glfw) != 0;
+}
+
+void window_request_close(Window* w) {
+    w->close_requested.store(true);
+    // Through the guarded wake: a signal may arrive while the window closes.
+    window_post_wake();
+}
+
+void window_hide(Window* w) {
+    glfwHideWindow(w->glfw);
+    // Taken off the screen now, not at the next round trip to the server.
+    if (Display* display = glfwGetX11Display()) {
+        XSync(display, False);
+    }
+}
+
+namespace {
+
+struct DisplayLost {
+    void (*handler)(void*) = nullptr;
+    void* context = nullptr;
+};
+DisplayLost g_display_lost;
+
+// Xlib's own handler would end the process at once; this one says what
+// Xlib says and returns, so that Xlib goes on to the exit handler below.
+int on_io_error(Display* display) {
+    std::fprintf(stderr, "X connection to %s broken (explicit kill or server shutdown).\n",
+                 DisplayString(display));
+    return 0;
+}
+
+// The last thing Xlib calls about a lost connection. The process cannot go
+// on without its display, so it ends here, once the handler is through.
+void on_io_error_exit(Display* /*display*/, void* /*unused*/) {
+    if (g_display_lost.handler != nullptr) {
+        g_display_lost.handler(g_display_lost.context);
+    }
+    std::exit(1);
+}
+
+}  // namespace
+
+void window_on_display_lost(Window* /*w*/, void (*handler)(void*), void* context) {
+    g_display_lost = {handler, context};
+    if (Display* display = glfwGetX11Display()) {
+        XSetIOErrorHandler(on_io_error);
+        XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+    }
 }
 
 void window_ui_new_frame(Window* /*w*/) {
