@@ -242,10 +242,14 @@ int run_server(const ServerOptions& o) {
 
     log_line("stopping");
     store_usage(s, r.ledger, true);
+    // What the last write left out is lost with the process: the exit code
+    // says so to whatever supervises the server.
+    const bool saved = server_take_usage(s).empty();
     server_log_stats(s, time_now());
     server_release(s);
-    log_line("stopped; TUN " + o.tun_name + " removed");
-    return 0;
+    log_line(std::string("stopped; TUN ") + o.tun_name + " removed" +
+             (saved ? "" : "; the ledger misses the last usage"));
+    return saved ? 0 : 1;
 }
 
 }  // namespace tarn
