@@ -184,6 +184,7 @@ int run_server(const ServerOptions& o) {
     receive_batch_init(batch, kMaxBatch, kSlotSize);
     std::vector<std::uint8_t> tun_buffer(kSlotSize);
     std::int64_t next_ledger_ns = monotonic_ns() + kLedgerEveryNs;
+    bool tun_lost = false;
     for (;;) {
         ServerTime now = time_now();
         if (now.mono_ns >= server_next_deadline(s)) {
@@ -231,12 +232,22 @@ int run_server(const ServerOptions& o) {
         if (w.tun) {
             for (std::size_t i = 0; i < kTunBurst; ++i) {
                 const std::int64_t n = tun_read(r.tun, tun_buffer.data(), tun_buffer.size());
-                if (n <= 0) {
+                if (n < 0) {
+                    // The interface was taken away under the server (it would
+                    // report readable forever): nothing more can be carried.
+                    tun_lost = true;
+                    break;
+                }
+                if (n == 0) {
                     break;
                 }
                 server_receive_tun_packet(s, tun_buffer.data(), static_cast<std::size_t>(n), now);
             }
             drain(s, r.udp, r.tun);
+            if (tun_lost) {
+                log_line("TUN " + o.tun_name + " is gone; stopping");
+                break;
+            }
         }
     }
 
@@ -249,7 +260,7 @@ int run_server(const ServerOptions& o) {
     server_release(s);
     log_line(std::string("stopped; TUN ") + o.tun_name + " removed" +
              (saved ? "" : "; the ledger misses the last usage"));
-    return saved ? 0 : 1;
+    return saved && !tun_lost ? 0 : 1;
 }
 
 }  // namespace tarn
