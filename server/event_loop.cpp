@@ -184,6 +184,7 @@ int run_server(const ServerOptions& o) {
     receive_batch_init(batch, kMaxBatch, kSlotSize);
     std::vector<std::uint8_t> tun_buffer(kSlotSize);
     std::int64_t next_ledger_ns = monotonic_ns() + kLedgerEveryNs;
+    bool tun_lost = false;
     for (;;) {
         ServerTime now = time_now();
         if (now.mono_ns >= server_next_deadline(s)) {
@@ -231,21 +232,35 @@ int run_server(const ServerOptions& o) {
         if (w.tun) {
             for (std::size_t i = 0; i < kTunBurst; ++i) {
                 const std::int64_t n = tun_read(r.tun, tun_buffer.data(), tun_buffer.size());
-                if (n <= 0) {
+                if (n < 0) {
+                    // The interface was taken away under the server (it would
+                    // report readable forever): nothing more can be carried.
+                    tun_lost = true;
+                    break;
+                }
+                if (n == 0) {
                     break;
                 }
                 server_receive_tun_packet(s, tun_buffer.data(), static_cast<std::size_t>(n), now);
             }
             drain(s, r.udp, r.tun);
+            if (tun_lost) {
+                log_line("TUN " + o.tun_name + " is gone; stopping");
+                break;
+            }
         }
     }
 
     log_line("stopping");
     store_usage(s, r.ledger, true);
+    // What the last write left out is lost with the process: the exit code
+    // says so to whatever supervises the server.
+    const bool saved = server_take_usage(s).empty();
     server_log_stats(s, time_now());
     server_release(s);
-    log_line("stopped; TUN " + o.tun_name + " removed");
-    return 0;
+    log_line(std::string("stopped; TUN ") + o.tun_name + " removed" +
+             (saved ? "" : "; the ledger misses the last usage"));
+    return saved && !tun_lost ? 0 : 1;
 }
 
 }  // namespace tarn

@@ -8,7 +8,8 @@
 namespace tarn {
 
 // Runs the server to its end; the process's exit code: 0 after a stop
-// signal, 1 when start-up failed (the reason logged in one line).
+// signal, 1 when start-up failed (the reason logged in one line) or the
+// ledger could not be written at the stop.
 int run_server(const ServerOptions& options);
 
 }  // namespace tarn

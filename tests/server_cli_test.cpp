@@ -275,5 +275,15 @@ TEST_F(ServerCli, AnswersLeaveFromTheAddressTheClientSentToAndSigtermEndsCleanly
     EXPECT_NE(log.find("stats: 1 clients"), std::string::npos) << log;
 }
 
+TEST_F(ServerCli, ATunTakenAwayStopsTheServerInsteadOfSpinning) {
+    start("--listen 127.0.0.1 --port 5604 --key-dir k --tun tsrv1 --ledger l.sqlite3", "gone.log");
+    ASSERT_TRUE(log_has("gone.log", "listening on")) << read_file("gone.log");
+    TARN_MUST("ip link del tsrv1");
+    ASSERT_TRUE(log_has("gone.log.exit", "\n")) << read_file("gone.log");
+    started_pid.clear();
+    EXPECT_EQ(read_file("gone.log.exit"), "1\n");
+    EXPECT_NE(read_file("gone.log").find("TUN tsrv1 is gone; stopping"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -42,7 +42,7 @@ WaitResult wait_readable(int udp_fd, int tun_fd, int stop_fd, int timeout_ms) {
         return r;
     }
     r.udp = (fds[0].revents & (POLLIN | POLLERR)) != 0;
-    r.tun = (fds[1].revents & (POLLIN | POLLERR)) != 0;
+    r.tun = (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     r.stop = (fds[2].revents & POLLIN) != 0;
     return r;
 }
