@@ -123,12 +123,16 @@ check_host() {
 # the processes inside the namespaces, the namespaces with their /etc/netns
 # entries, the display it started and its working directory.
 remove_leftovers() {
-  local ns pid
+  local ns pid inode
   for ns in "$client_ns" "$server_ns" "$internet_ns"; do
     if ip netns list | awk '{ print $1 }' | grep -qxF "$ns"; then
       for pid in $(ip netns pids "$ns" 2> /dev/null); do
         kill -9 "$pid" 2> /dev/null || true
       done
+      # The client keeps its DNS records per network namespace; this one's
+      # go with it.
+      inode=$(stat -L -c %i "/run/netns/$ns" 2> /dev/null) &&
+        rm -rf "/run/tarn-vpn/dns/net-$inode"
       ip netns del "$ns" 2> /dev/null || true
     fi
     rm -rf "/etc/netns/$ns"
@@ -255,7 +259,7 @@ display_opens() {
 start_client() {
   (cd "$work/client" && exec ip netns exec "$client_ns" env DISPLAY="$DISPLAY" \
     ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} PATH="$work/stand-ins:$PATH" \
-    TARN_DNS_STATE_DIR="$work/dns" "$bin/tarn-vpn" > "$work/client.log" 2>&1) &
+    "$bin/tarn-vpn" > "$work/client.log" 2>&1) &
   client_pid=$!
   window="$("$tools/x_window" find "$title" 60)" || fail "the client's window did not show"
 }

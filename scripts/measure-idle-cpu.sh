@@ -151,7 +151,7 @@ start_client() {
   mkdir "$work/client"
   [ -f "$work/server_public.pem" ] && cp "$work/server_public.pem" "$work/client/"
   (cd "$work/client" && exec "$@" env LIBGL_ALWAYS_SOFTWARE=1 PATH="$work/stand-ins:$PATH" \
-    TARN_DNS_STATE_DIR="$work/dns" "$client" > "$work/client.log" 2>&1) &
+    "$client" > "$work/client.log" 2>&1) &
   client_pid=$!
   window="$("$tools/x_window" find "$title" 60)" || fail "the client's window did not show"
   layout="$("$tools/x_window" layout "$window" 60)" || fail "the control panel did not show"

@@ -189,6 +189,9 @@ struct ServerEndToEnd : ::testing::Test {
         }
         stop_server("KILL");
         for (const std::string& ns : {srv, inet, cli[0], cli[1]}) {
+            // The clients' DNS records are kept per namespace: they go with it.
+            shell("i=$(stat -L -c %i /run/netns/" + ns +
+                  " 2>/dev/null) && rm -rf /run/tarn-vpn/dns/net-$i");
             shell("ip netns del " + ns + " 2>/dev/null");
         }
     }
@@ -223,9 +226,8 @@ struct ServerEndToEnd : ::testing::Test {
         // Behind the client's DNS commands a resolver stand-in, so they never
         // reach a resolver that serves the host.
         const auto r = shell("cd " + home + " && ip netns exec " + cli[i] + " env PATH=" + home +
-                             ":$PATH TARN_DNS_STATE_DIR=" + home + "/dns " + tests +
-                             "/tunnel_client --server " + server_address + " > " + client_log(i) +
-                             " 2>&1 & echo $!");
+                             ":$PATH " + tests + "/tunnel_client --server " + server_address +
+                             " > " + client_log(i) + " 2>&1 & echo $!");
         client_pids[i] = r.output.substr(0, r.output.find('\n'));
         ASSERT_TRUE(file_has(client_log(i), "status VPN Connected")) << read_file(client_log(i));
     }
@@ -331,7 +333,7 @@ TEST_F(ServerEndToEnd, TwoClientsReachTheServerAndTheInternetAndSeeTheServersFig
     ASSERT_TRUE(file_has(server_log, "stopped; TUN tarn0 removed")) << read_file(server_log);
     server_pid.clear();
     EXPECT_EQ(shell("ip -n " + srv + " link show tarn0").status, 1);
-    const std::string rows = shell("sqlite3 " + dir.path +
+    const std::string rows = shell("sqlite3 -cmd '.timeout 5000' " + dir.path +
                                    "/ledger.sqlite3 'SELECT address FROM usage ORDER BY address'")
                                  .output;
     EXPECT_EQ(rows, "172.16.1.2\n172.16.2.2\n");
@@ -405,8 +407,8 @@ TEST_F(ServerEndToEnd, TheLedgerKeepsUsageThroughASigkill) {
     ASSERT_TRUE(std::regex_search(detail, m, metered)) << detail;
     const std::string expected = "172.16.1.2|" + m[1].str() + "|" + m[2].str() + "\n";
     stop_server("KILL");
-    const std::string query =
-        "sqlite3 " + dir.path + "/ledger.sqlite3 'SELECT address, uploaded, downloaded FROM usage'";
+    const std::string query = "sqlite3 -cmd '.timeout 5000' " + dir.path +
+                              "/ledger.sqlite3 'SELECT address, uploaded, downloaded FROM usage'";
     EXPECT_EQ(shell(query).output, expected);
     // Started again, it serves from those figures.
     start_server("--ledger ledger.sqlite3");
