@@ -39,10 +39,11 @@ std::string cidr_text(std::uint32_t network, std::uint8_t prefix) {
 
 // Refuses a range that a route of the host already covers in part: the
 // server's routes would shadow it, or it theirs. The default route is the
-// one every range overlaps and is left out.
+// one every range overlaps and is left out. Routes through a link that is
+// down count too: they come back with their link.
 bool check_routes(const ServerOptions& o, std::string* error) {
     std::vector<Ipv4Route> routes;
-    if (!read_ipv4_routes(&routes)) {
+    if (!read_every_ipv4_route(&routes)) {
         *error = "cannot read the host's routing table";
         return false;
     }
