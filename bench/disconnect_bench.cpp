@@ -379,7 +379,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "disconnect_bench: cannot write the resolver stand-in\n");
         return 1;
     }
-    setenv("TARN_DNS_STATE_DIR", (work + "/dns").c_str(), 1);
     tarn::put_first_on_path(stand_ins);
     tarn::put_first_on_path(o.bin + "/libexec");
     if (!tarn::socket_library_start()) {

@@ -14,8 +14,6 @@ namespace tarn {
 
 namespace {
 
-constexpr std::string_view kUserCountPrefix = "USER_COUNT:";
-
 // White space as strtol skips it in the "C" locale; the server's text is
 // ASCII, so the process locale must not change what counts.
 bool is_space(std::uint8_t c) {
@@ -142,7 +140,9 @@ bool read_user_count(SessionState& s, const std::uint8_t* data, std::size_t size
         return false;
     }
     if (const auto count = parse_count(data + kUserCountPrefix.size(), data + size)) {
-        s.users_online.exchange(*count);
+        if (s.users_online.exchange(*count) != *count) {
+            note_shown_change(s);
+        }
     }
     return true;
 }
@@ -172,7 +172,15 @@ bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::siz
 
     // Each figure is published as soon as it is read; one the server sent in
     // a form we do not take ends the handling there, and the datagram goes
-    // the packet way.
+    // the packet way. Figures already stored stay shown, so the panel hears
+    // of them on that way out too.
+    bool figures_changed = false;
+    auto refused = [&] {
+        if (figures_changed) {
+            note_shown_change(s);
+        }
+        return false;
+    };
     const std::pair<const char*, std::atomic<std::uint64_t>*> byte_figures[] = {
         {"remaining", &s.quota_remaining},
         {"total_uploaded", &s.quota_total_uploaded},
@@ -181,13 +189,13 @@ bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::siz
     for (const auto& [key, field] : byte_figures) {
         const auto value = byte_figure(doc, key);
         if (!value) {
-            return false;
+            return refused();
         }
-        field->exchange(*value);
+        figures_changed |= field->exchange(*value) != *value;
     }
     const auto reset_in = quota_reset_seconds(doc);
     if (!reset_in) {
-        return false;
+        return refused();
     }
     s.quota_reset_in.exchange(*reset_in);
 
@@ -198,6 +206,7 @@ bool apply_quota_status(SessionState& s, const std::uint8_t* plaintext, std::siz
         std::lock_guard lock(s.quota_mutex);
         s.last_quota_status.swap(doc);
     }
+    note_shown_change(s);
     return true;
 }
 

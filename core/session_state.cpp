@@ -64,8 +64,26 @@ SessionState::SessionState() : clock(make_system_clock()) {
 }
 
 void set_status(SessionState& s, std::string_view text) {
-    std::lock_guard lock(s.status_mutex);
-    s.status_text.assign(text);
+    {
+        std::lock_guard lock(s.status_mutex);
+        if (s.status_text == text) {
+            return;
+        }
+        s.status_text.assign(text);
+    }
+    // Outside the lock: the wake-up may take a while, and a panel reading
+    // the status must not wait for it.
+    note_shown_change(s);
+}
+
+void note_shown_change(SessionState& s) {
+    if (!s.shown_changed.exchange(true) && s.wake_ui) {
+        s.wake_ui();
+    }
+}
+
+bool take_shown_change(SessionState& s) {
+    return s.shown_changed.exchange(false);
 }
 
 std::string read_status(const SessionState& s) {

@@ -2,8 +2,8 @@
 // The one process-wide record of the tunnel session, and the clock that every
 // time comparison of the session goes through.
 //
-// Sharing: `running`, the counters, the window figures, `users_online` and the
-// server's figures are atomics. `quota_mutex` guards `last_quota_status`.
+// Sharing: `running`, the counters, the window figures, `users_online`, the
+// server's figures and the shown-change mark are atomics. `quota_mutex` guards `last_quota_status`.
 // Two texts have writers and readers on different threads and so carry a lock
 // of their own: `status_text` (written by the UI thread and the inbound pump)
 // and `server_ip` (edited on the UI thread, read by the usage reporter and by
@@ -70,6 +70,8 @@ struct SessionState {
 
     // Adapter handles.
     WintunApi wintun;
+    // The adapter library's wake of Receive; null when it has none.
+    TARN_WINTUN_WAKE_RECEIVE_FUNC wintun_wake_receive = nullptr;
     WINTUN_ADAPTER_HANDLE adapter = nullptr;
     WINTUN_SESSION_HANDLE wintun_session = nullptr;
 
@@ -109,12 +111,30 @@ struct SessionState {
     std::thread inbound_thread;
     std::thread reporter_thread;
     std::mutex lifecycle_mutex;
+
+    // The panel draws only when something it shows can have changed. Whoever
+    // changes a shown value (the status text, users online, the server's
+    // figures, the last quota status) marks it here; the first mark after
+    // the panel took the last one calls `wake_ui`, so a burst of changes
+    // costs one wake-up and one frame, never one per datagram.
+    std::atomic<bool> shown_changed{false};
+    // Set by the client before any worker exists and left alone after; it
+    // must stay callable from any thread for the whole process, also once
+    // the window has gone. Empty: nobody waits for the marks.
+    std::function<void()> wake_ui;
 };
 
-// Replaces `status_text`.
+// Replaces `status_text`; marks a shown change when the text differs.
 void set_status(SessionState& s, std::string_view text);
 // A copy of `status_text`, taken under its lock.
 std::string read_status(const SessionState& s);
+
+// Marks that a value the panel shows has changed: call after storing it.
+void note_shown_change(SessionState& s);
+// True when a shown value changed since the last call, which takes the mark.
+// The panel's thread calls it before it reads the values for a frame, so a
+// change that lands after the reads leaves a mark for the next frame.
+bool take_shown_change(SessionState& s);
 
 // A copy of `server_ip` up to its terminator, taken under its lock.
 std::string read_server_ip(const SessionState& s);

@@ -2,7 +2,7 @@
 
 #include "core/packet_cipher.h"
 #include "datapath/rate_window.h"
-#include "platform/event_wait.h"
+#include "platform/adapter_event.h"
 #include "platform/sockets.h"
 
 namespace tarn {

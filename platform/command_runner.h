@@ -11,6 +11,16 @@ namespace tarn {
 // when a signal ended it, -1 when no interpreter could be started.
 int run_shell_command(const std::string& line);
 
+// Runs `line` as run_shell_command does, for a command line whose
+// redirection writes the file `output` in the working directory. That
+// directory may be writable by others, and a link or FIFO planted under the
+// name must not make root write anywhere else: the interpreter runs with
+// noclobber (`sh -C`) in a directory of its own, made inside the working
+// directory and closed to everyone else, so its redirection creates a new
+// file; that file is then renamed into the working directory, replacing
+// whatever entry had the name without following it.
+int run_shell_command_writing(const std::string& line, const std::string& output);
+
 // Puts `directory` in front of the PATH that command lines run with. Not
 // thread-safe (it changes the environment): call it before any thread starts.
 // False when `directory` is empty or the environment cannot be changed.

@@ -11,14 +11,15 @@
 //     included, while one that Open found stays as it was.
 //   - Start session brings the adapter's link up and sets up its rings of the
 //     given capacity (a power of two from 0x20000 to 0x4000000); one session
-//     per adapter at a time.
+//     per adapter at a time. From then on the host ignores routes through
+//     the link whenever no session holds it, as Windows does.
 //   - Receive and Release are called from one thread while Allocate and Send
 //     are called from another, at the same time; the two sides never wait for
 //     each other.
 //   - Receive answers the next packet that the host sent into the adapter, or
-//     null when none came within a short wait (about 50 ms; tests raise the
-//     cap through the environment variable TARN_WINTUN_RECEIVE_WAIT_MS), so
-//     that a caller asking again at once does not spin. The packet stays
+//     null when none came within a short wait (about 50 ms; a build of the
+//     library for tests can raise the cap), so that a caller asking again at
+//     once does not spin. The packet stays
 //     valid and unchanged until it is released; every packet is released
 //     exactly once, and holds its space in the receive ring until then.
 //   - Allocate gives a buffer of the size asked (1 to 65,535 bytes) that is
@@ -63,6 +64,14 @@ typedef void (*WINTUN_CLOSE_ADAPTER_FUNC)(WINTUN_ADAPTER_HANDLE adapter);
 // be received (Windows' wintun.dll has it; the Linux library waits inside
 // Receive instead and has none).
 typedef void* (*WINTUN_GET_READ_WAIT_EVENT_FUNC)(WINTUN_SESSION_HANDLE session);
+
+// Not one of the nine: the Linux library's own entry point
+// "TarnWintunWakeReceive", which the client uses when the library has it.
+// It wakes a thread waiting inside Receive at once, and from then on Receive
+// answers without waiting, but it ends nothing: the session stays valid for
+// every call until End session. A teardown calls it, waits for the thread
+// that receives, and only then ends the session.
+typedef void (*TARN_WINTUN_WAKE_RECEIVE_FUNC)(WINTUN_SESSION_HANDLE session);
 
 }  // extern "C"
 

@@ -48,6 +48,9 @@ bool load_wintun(SessionState& s, const std::string& library_path) {
     // Optional: without it the outbound pump relies on Receive's own wait.
     resolve(library, "WintunGetReadWaitEvent", api.WintunGetReadWaitEvent);
     s.wintun = api;
+    // Optional: without it a teardown waits out the pump's current receive.
+    s.wintun_wake_receive = reinterpret_cast<TARN_WINTUN_WAKE_RECEIVE_FUNC>(
+        shared_library_symbol(library, "TarnWintunWakeReceive"));
     return true;
 }
 

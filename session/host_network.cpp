@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/adapter_list.h"
 #include "platform/command_runner.h"
 #include "platform/ipv4_text.h"
+#include "platform/own_files.h"
 #include "platform/route_table.h"
 
 namespace tarn {
@@ -134,11 +133,11 @@ std::optional<std::uint32_t> find_tunnel_interface(SessionState& s) {
 }
 
 std::string read_command_output(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Never through a link or from a FIFO planted under the name.
+    std::string raw;
+    if (!read_own_file(path, &raw)) {
         return {};
     }
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string out;
     out.reserve(raw.size() + 1);
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -154,7 +153,12 @@ std::string read_command_output(const std::string& path) {
 }
 
 bool assign_tunnel_address(SessionState& s) {
-    if (run_host_command(s, *host_command(1, {})) == 0) {
+    // The command's redirection writes into the working directory as root:
+    // the runner makes its file exclusively, whatever is planted there.
+    const std::string line = *host_command(1, {});
+    const int status =
+        s.run_command ? s.run_command(line) : run_shell_command_writing(line, kNetshOutputFile);
+    if (status == 0) {
         return true;
     }
     set_status(s, kNetshFailed + read_command_output(kNetshOutputFile));

@@ -52,6 +52,11 @@ WorkersStart start_workers(SessionState& s, const std::string& server_ip, std::u
 
 void wake_workers(SessionState& s) {
     s.clock.wake();
+    // The outbound pump may be waiting inside Receive; the session itself
+    // stays until the pump has left.
+    if (s.wintun_session != nullptr && s.wintun_wake_receive != nullptr) {
+        s.wintun_wake_receive(s.wintun_session);
+    }
     if (s.udp_socket != kInvalidSocket) {
         socket_wake_receivers(s.udp_socket);
     }

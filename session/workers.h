@@ -39,7 +39,8 @@ enum class WorkersStart {
 WorkersStart start_workers(SessionState& s, const std::string& server_ip, std::uint16_t port,
                            int fail_at = -1);
 
-// Wakes every worker of the session: blocked receives return, sleeps end.
+// Wakes every worker of the session: blocked receives (the socket's and the
+// adapter's) return, sleeps end.
 // Frees nothing.
 void wake_workers(SessionState& s);
 

@@ -199,7 +199,7 @@ class AdapterTun : public ::testing::Test {
     void SetUp() override {
         TARN_REQUIRE_ROOT();
         ASSERT_FALSE(dir_.path.empty());
-        ASSERT_EQ(setenv("TARN_DNS_STATE_DIR", dns_state_.c_str(), 1), 0);
+        testing::remove_dns_records();
         const char* dir = std::getenv("TARN_RUNTIME_DIR");
         ASSERT_NE(dir, nullptr);
         ASSERT_TRUE(
@@ -216,7 +216,7 @@ class AdapterTun : public ::testing::Test {
         if (adapter_ != nullptr) {
             api_.WintunCloseAdapter(adapter_);
         }
-        unsetenv("TARN_DNS_STATE_DIR");
+        testing::remove_dns_records();
     }
 
     // The adapter "VududuVAR" with its session and the address 10.0.0.2/24.
@@ -260,7 +260,7 @@ class AdapterTun : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    const std::string dns_state_ = dir_.path + "/dns";
+    const std::string dns_state_ = testing::dns_records_directory();
     SessionState state_;
     WintunApi api_;
     WINTUN_ADAPTER_HANDLE adapter_ = nullptr;
@@ -564,28 +564,61 @@ bool in_poll(pid_t tid) {
     return number == SYS_ppoll;
 }
 
-// End session wakes a thread waiting inside Receive at once, even with the
-// wait's cap raised to an hour, and frees the session only after that thread
-// has left (the sanitizer builds would see a use after free otherwise).
-TEST_F(AdapterTun, EndSessionWakesAThreadInsideReceive) {
-    ASSERT_EQ(setenv("TARN_WINTUN_RECEIVE_WAIT_MS", "3600000", 1), 0);
-    create_with_session();
-    unsetenv("TARN_WINTUN_RECEIVE_WAIT_MS");
+// End session, and the library's own wake of Receive, each wake a thread
+// waiting inside Receive at once, even with the wait's cap raised to an hour.
+// End session frees the session only after that thread has left (the
+// sanitizer builds would see a use after free otherwise); the wake ends
+// nothing, and a packet the host sends afterwards is still received.
+TEST_F(AdapterTun, EndSessionAndTheWakeEndAWaitInsideReceive) {
+    // The library's build for tests, whose extra entry point raises the cap.
+    const char* binary = std::getenv("TARN_BINARY_DIR");
+    ASSERT_NE(binary, nullptr);
+    const std::string test_build =
+        std::string(binary) + "/tests/" + shared_library_file_name("wintun-test");
+    ASSERT_TRUE(load_wintun(state_, test_build)) << read_status(state_);
+    api_ = state_.wintun;
+    ASSERT_NE(state_.wintun_wake_receive, nullptr);
+    SharedLibrary* library = load_shared_library(test_build);
+    ASSERT_NE(library, nullptr);
+    auto* set_wait = reinterpret_cast<void (*)(int)>(
+        shared_library_symbol(library, "TarnWintunTestSetReceiveWait"));
+    ASSERT_NE(set_wait, nullptr);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> answered_null{false};
-    std::thread receiver([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        std::uint32_t size = 0;
-        answered_null = api_.WintunReceivePacket(session_, &size) == nullptr;
-    });
-    while (tid.load() == 0 || !in_poll(tid.load())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const bool end : {false, true}) {
+        SCOPED_TRACE(end ? "End session" : "the wake");
+        set_wait(3'600'000);
+        create_with_session();
+        set_wait(0);
+
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> answered_null{false};
+        std::thread receiver([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            std::uint32_t size = 0;
+            answered_null = api_.WintunReceivePacket(session_, &size) == nullptr;
+        });
+        while (tid.load() == 0 || !in_poll(tid.load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (end) {
+            api_.WintunEndSession(session_);
+            session_ = nullptr;
+        } else {
+            state_.wintun_wake_receive(session_);
+        }
+        receiver.join();
+        EXPECT_TRUE(answered_null.load());
+
+        if (!end) {
+            UdpSocket sender;
+            ASSERT_TRUE(sender.send_to(kPeer, 9, "still here"));
+            std::uint32_t size = 0;
+            std::uint8_t* p = receive_udp(9, &size);
+            ASSERT_NE(p, nullptr) << "the wake ended the session";
+            release(p);
+        }
+        end_and_close();
     }
-    api_.WintunEndSession(session_);
-    session_ = nullptr;
-    receiver.join();
-    EXPECT_TRUE(answered_null.load());
 }
 
 // Closing the adapter takes its routes with it, the two half-range routes of

@@ -1,13 +1,15 @@
 // The real client on a display of the test's own, driven through its window
 // as a user drives it: the server's address typed into "Server IP" and
 // Connect clicked, with the project's tunnel peer as the server in a
-// namespace of its own. Then the window is closed while the session is live:
-// the process must take the whole session down before it ends, and end with 0.
+// namespace of its own. Then the client ends with the session live, each test
+// another way (its close box, a termination signal, the display lost, a kill
+// and a new start): the host must be left as it was before Connect.
 //
 // This test runs inside a network namespace of its own (the client's side);
 // the server's namespace and the veth pair between them carry this process's
 // id and go when the test ends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,129 +185,348 @@ struct Hands {
     }
 };
 
-TEST(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBeforeExitZero) {
-    TARN_REQUIRE_ROOT();
-    if (!host_has_program("xdotool")) {
-        if (skips_forbidden()) {
-            FAIL() << "needs the xdotool package; CI=true forbids skipping";
+// One line of text on the panel: rows that hold text-coloured pixels.
+struct TextBand {
+    Rect rect;
+};
+
+// The lines of text under the panel's buttons, top to bottom, each as wide
+// as the panel's inside.
+std::vector<TextBand> text_bands(const Image& image, const PanelLayout& layout) {
+    std::vector<TextBand> bands;
+    const int left = layout.panel.x + 2;
+    const int right = std::min(layout.panel.x + layout.panel.width - 2, image.width);
+    const int top = layout.connect_button.y + layout.connect_button.height;
+    const int bottom = std::min(layout.panel.y + layout.panel.height - 2, image.height);
+    bool in_band = false;
+    for (int y = top; y < bottom; ++y) {
+        bool text = false;
+        for (int px = left; px < right && !text; ++px) {
+            const Rgb c = image.at(px, y);
+            text = c.red > 200 && c.green > 200 && c.blue > 200;
         }
-        GTEST_SKIP() << "needs the xdotool package";
+        if (text && !in_band) {
+            bands.push_back({Rect{left, y, right - left, 1}});
+        } else if (text) {
+            bands.back().rect.height = y - bands.back().rect.y + 1;
+        }
+        in_band = text;
+    }
+    return bands;
+}
+
+// The server's side (its namespace, the veth pair, the peer), a display, a
+// resolver stand-in that records what the client gave and took back, and the
+// client started on that display in a working directory of its own.
+class AppSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TARN_REQUIRE_ROOT();
+        if (!host_has_program("xdotool")) {
+            if (skips_forbidden()) {
+                FAIL() << "needs the xdotool package; CI=true forbids skipping";
+            }
+            GTEST_SKIP() << "needs the xdotool package";
+        }
+        remove_dns_records();
+
+        // The server: its namespace, the link, and the peer with a TUN of its own.
+        TARN_MUST("ip netns add " + server_ns.name);
+        const std::string server_end = "tass" + server_ns.id;
+        TARN_MUST("ip link add " + client_end + " type veth peer name " + server_end + " netns " +
+                  server_ns.name);
+        // No IPv6 on either side: the kernel would otherwise send router
+        // solicitations into the TUNs.
+        const std::string no_ipv6 =
+            "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+        TARN_MUST(server_ns.exec("sh -c '" + no_ipv6 + " && ip link set lo up && ip addr add " +
+                                 kServer + "/24 dev " + server_end + " && ip link set " +
+                                 server_end + " up'"));
+        TARN_MUST(no_ipv6);
+        TARN_MUST("ip addr add " + std::string(kClientAddress) + " dev " + client_end +
+                  " && ip link set " + client_end + " up && ip route add default via " + kServer);
+
+        TARN_MUST("cd " + peer_dir.path +
+                  " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "
+                  "private.pem && openssl pkey -in private.pem -pubout -out " +
+                  work.path + "/server_public.pem");
+        ASSERT_TRUE(write_file(
+            peer_dir.path + "/peer.sh",
+            "#!/bin/sh\nexec " +
+                server_ns.exec(binary_dir() + "/tests/tunnel_peer --listen " + kServer +
+                               " --key private.pem --tun " + kPeerTun +
+                               " --user-count 3 --answer-reports yes --quota '" + kQuota + "'") +
+                "\n"));
+        TARN_MUST("chmod +x " + peer_dir.path + "/peer.sh");
+        peer.emplace(peer_dir.path + "/peer.sh", peer_dir.path, "");
+        ASSERT_TRUE(wait_until([&] { return file_has(peer_out(), "ready"); }))
+            << "the peer did not start:\n"
+            << read_file(peer_dir.path + "/stderr.txt");
+        TARN_MUST(server_ns.exec(std::string("sh -c 'ip addr add 10.0.0.1/24 dev ") + kPeerTun +
+                                 " && ip link set " + kPeerTun + " up'"));
+
+        ASSERT_FALSE(display->display().empty()) << "Xvfb did not start";
+        x.emplace(display->display());
+        ASSERT_TRUE(x->ok());
+        // A resolvconf stand-in ahead of the host's own, so the DNS commands
+        // never reach a resolver that serves the host outside the namespace.
+        // It records each call, and whether the client's window was still on
+        // the screen when the servers were taken back.
+        dns_log = stand_ins.path + "/dns.log";
+        ASSERT_TRUE(write_file(stand_ins.path + "/resolvconf",
+                               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dns_log +
+                                   "'\n"
+                                   "case \"$1\" in\n"
+                                   "  -a) cat >> '" +
+                                   dns_log +
+                                   "' ;;\n"
+                                   "  -d) if xdotool search --onlyvisible --name '^Tarn VPN FREE ' "
+                                   "> /dev/null 2>&1; then echo 'window shown' >> '" +
+                                   dns_log + "'; else echo 'window hidden' >> '" + dns_log +
+                                   "'; fi ;;\nesac\n"));
+        TARN_MUST("chmod +x " + stand_ins.path + "/resolvconf");
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (stand_ins.path + ":" + (path != nullptr ? path : "")).c_str(), 1);
+        routes_before = main_routes();
     }
 
-    // The server: its namespace, the link, and the peer with a TUN of its own.
-    ServerNamespace server_ns;
-    TARN_MUST("ip netns add " + server_ns.name);
-    const std::string client_end = "tasc" + server_ns.id;
-    const std::string server_end = "tass" + server_ns.id;
-    TARN_MUST("ip link add " + client_end + " type veth peer name " + server_end + " netns " +
-              server_ns.name);
-    // No IPv6 on either side: the kernel would otherwise send router
-    // solicitations into the TUNs.
-    const std::string no_ipv6 =
-        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
-    TARN_MUST(server_ns.exec("sh -c '" + no_ipv6 + " && ip link set lo up && ip addr add " +
-                             kServer + "/24 dev " + server_end + " && ip link set " + server_end +
-                             " up'"));
-    TARN_MUST(no_ipv6);
-    TARN_MUST("ip addr add " + std::string(kClientAddress) + " dev " + client_end +
-              " && ip link set " + client_end + " up && ip route add default via " + kServer);
+    void TearDown() override {
+        setenv("PATH", saved_path.c_str(), 1);
+        remove_dns_records();
+    }
 
-    TempDir peer_dir;
-    TempDir work;  // fresh: no earlier "imgui.ini" moves the panel
-    TempDir dns_state;
-    TARN_MUST("cd " + peer_dir.path +
-              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out private.pem"
-              " && openssl pkey -in private.pem -pubout -out " +
-              work.path + "/server_public.pem");
-    ASSERT_TRUE(write_file(peer_dir.path + "/peer.sh",
-                           "#!/bin/sh\nexec " +
-                               server_ns.exec(binary_dir() + "/tests/tunnel_peer --listen " +
-                                              kServer + " --key private.pem --tun " + kPeerTun +
-                                              " --user-count 3 --quota '" + kQuota + "'") +
-                               "\n"));
-    TARN_MUST("chmod +x " + peer_dir.path + "/peer.sh");
-    const std::string peer_out = peer_dir.path + "/stdout.txt";
-    Child peer(peer_dir.path + "/peer.sh", peer_dir.path, "");
-    ASSERT_TRUE(wait_until([&] { return file_has(peer_out, "ready"); }))
-        << "the peer did not start:\n"
-        << read_file(peer_dir.path + "/stderr.txt");
-    TARN_MUST(server_ns.exec(std::string("sh -c 'ip addr add 10.0.0.1/24 dev ") + kPeerTun +
-                             " && ip link set " + kPeerTun + " up'"));
+    std::string peer_out() const { return peer_dir.path + "/stdout.txt"; }
 
-    // The client, on a display of its own, its DNS records kept private.
-    Xvfb display;
-    ASSERT_FALSE(display.display().empty()) << "Xvfb did not start";
-    XClient x(display.display());
-    ASSERT_TRUE(x.ok());
-    setenv("TARN_DNS_STATE_DIR", dns_state.path.c_str(), 1);
-    // A resolver stand-in ahead of the host's own, so the DNS commands never
-    // reach a resolver that serves the host outside the namespace.
-    ASSERT_TRUE(write_file(dns_state.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
-    TARN_MUST("chmod +x " + dns_state.path + "/resolvectl");
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (dns_state.path + ":" + (path != nullptr ? path : "")).c_str(), 1);
-    const std::vector<std::string> routes_before = main_routes();
-    Child client(runtime_dir() + "/tarn-vpn", work.path, display.display());
-    auto client_output = [&] {
+    std::string client_output() const {
         return "client stdout:\n" + read_file(work.path + "/stdout.txt") + "client stderr:\n" +
                read_file(work.path + "/stderr.txt");
+    }
+
+    // The client, started afresh; true once its panel shows.
+    bool start_client() {
+        client.reset();
+        client.emplace(runtime_dir() + "/tarn-vpn", work.path, display->display());
+        window = x->wait_for_window(kTitle, kGenerous);
+        if (window == 0) {
+            ADD_FAILURE() << "no window titled \"" << kTitle << "\"\n" << client_output();
+            return false;
+        }
+        const bool shown = wait_until([&] {
+            layout = find_panel_layout(x->capture(window));
+            return layout.has_value();
+        });
+        EXPECT_TRUE(shown) << "the control panel did not show";
+        return shown;
+    }
+
+    // The server's address typed into the field, Connect clicked, and the
+    // session up with traffic from the server's side crossing it, which keeps
+    // it live so that nothing but the client's own ending can end it.
+    void connect_in_window() {
+        const Hands hands{*x, display->display(), window};
+        ASSERT_TRUE(hands.click(layout->server_ip_field)) << "the field took no click";
+        ASSERT_TRUE(hands.replace_text(layout->server_ip_field, kServer))
+            << "the field did not take the address";
+        ASSERT_TRUE(hands.click(layout->connect_button)) << "Connect showed no press";
+
+        ASSERT_TRUE(wait_until([&] { return file_has(peer_out(), "key ok"); }))
+            << "the peer got no session key:\n"
+            << read_file(peer_out()) << client_output();
+        // The last routes Connect sets; the host route to the server comes
+        // before them.
+        ASSERT_TRUE(wait_until([] {
+            return has_route_starting("0.0.0.0/1 via 10.0.0.1 ") &&
+                   has_route_starting("128.0.0.0/1 via 10.0.0.1 ");
+        })) << "the tunnel's routes did not appear:\n"
+            << all_routes() << client_output();
+        EXPECT_TRUE(
+            has_route_starting(std::string(kServer) + " via " + kServer + " dev " + client_end))
+            << all_routes();
+        EXPECT_TRUE(link_exists("VududuVAR"));
+        ASSERT_TRUE(wait_until([&] { return file_has(dns_log, "nameserver 8.8.8.8"); }))
+            << "the resolver was given no servers:\n"
+            << read_file(dns_log);
+
+        ASSERT_TRUE(
+            write_file(peer_dir.path + "/ping.sh",
+                       "#!/bin/sh\nexec " + server_ns.exec("ping -n -i 0.2 10.0.0.2") + "\n"));
+        TARN_MUST("chmod +x " + peer_dir.path + "/ping.sh");
+        pinger.emplace(peer_dir.path + "/ping.sh", ping_dir.path, "");
+        ASSERT_TRUE(wait_until([&] {
+            return file_has(ping_dir.path + "/stdout.txt", "from 10.0.0.2");
+        })) << "no reply through the tunnel:\n"
+            << read_file(ping_dir.path + "/stdout.txt") << client_output();
+    }
+
+    // The whole teardown ran before the process ended: closing the adapter
+    // alone would take the routes through it along, but the host route to
+    // the server goes through the LAN link and only Disconnect's commands
+    // remove it; and the resolver was told to forget the tunnel's servers.
+    void expect_host_as_before() {
+        EXPECT_FALSE(has_route_starting(std::string(kServer) + " ")) << all_routes();
+        EXPECT_FALSE(has_route_starting("0.0.0.0/1 ")) << all_routes();
+        EXPECT_FALSE(has_route_starting("128.0.0.0/1 ")) << all_routes();
+        EXPECT_FALSE(link_exists("VududuVAR"));
+        EXPECT_EQ(main_routes(), routes_before);
+        EXPECT_TRUE(file_has(dns_log, "-d VududuVAR\n")) << read_file(dns_log);
+    }
+
+    // Declared in the order they must be set up; they go in reverse.
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ServerNamespace server_ns;
+    const std::string client_end = "tasc" + server_ns.id;
+    TempDir peer_dir;
+    TempDir work;  // fresh: no earlier "imgui.ini" moves the panel
+    TempDir stand_ins;
+    TempDir ping_dir;
+    std::string dns_log;
+    std::optional<Child> peer;
+    std::optional<Xvfb> display{std::in_place};
+    std::optional<XClient> x;
+    std::optional<Child> client;
+    std::optional<Child> pinger;
+    std::vector<std::string> routes_before;
+    std::uint64_t window = 0;
+    std::optional<PanelLayout> layout;
+};
+
+// Quit with the session live, as the window manager's close box does: the
+// process takes the whole session down before it ends, with exit code 0, and
+// its window is off the screen before that teardown starts. Root, working in
+// a directory others could write to, never writes through a link planted
+// under the names of its files there.
+TEST_F(AppSession, ConnectClickedInTheWindowAndQuitWithALiveSessionTearsDownBeforeExitZero) {
+    TempDir outside;
+    const std::string precious = "someone else's file\n";
+    for (const char* name : {"netsh_output.txt", "imgui.ini"}) {
+        ASSERT_TRUE(write_file(outside.path + "/" + name, precious));
+        TARN_MUST("ln -s '" + outside.path + "/" + name + "' '" + work.path + "/" + name + "'");
+    }
+    auto expect_outside_untouched = [&](const char* when) {
+        for (const char* name : {"netsh_output.txt", "imgui.ini"}) {
+            EXPECT_EQ(read_file(outside.path + "/" + name), precious) << name << " " << when;
+        }
     };
 
-    const std::uint64_t window = x.wait_for_window(kTitle, kGenerous);
-    ASSERT_NE(window, 0u) << "no window titled \"" << kTitle << "\"\n" << client_output();
-    std::optional<PanelLayout> layout;
+    ASSERT_TRUE(start_client());
+    connect_in_window();
+    if (HasFatalFailure()) {
+        return;
+    }
+    expect_outside_untouched("after Connect");
+
+    const Hands hands{*x, display->display(), window};
+    // The user does nothing now. The peer answers the next usage report
+    // with a higher user count; the inbound pump stores it on its own
+    // thread, and the window must show it without any input to wake it.
+    auto counts_sent = [&] {
+        const std::string out = read_file(peer_out());
+        std::size_t n = 0;
+        for (std::size_t at = out.find("user count"); at != std::string::npos;
+             at = out.find("user count", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    std::vector<TextBand> bands;
+    std::size_t sent = 0;
+    // A quiet moment first, so the picture taken holds the last count sent.
     ASSERT_TRUE(wait_until([&] {
-        layout = find_panel_layout(x.capture(window));
-        return layout.has_value();
-    })) << "the control panel did not show";
+        sent = counts_sent();
+        std::this_thread::sleep_for(500ms);
+        bands = text_bands(x->capture(window), *layout);
+        return bands.size() >= 2 && counts_sent() == sent;
+    })) << "the panel shows no status and users lines";
+    const std::vector<Rgb> users_before = hands.look(bands[1].rect);
+    const std::vector<Rgb> status_before = hands.look(bands[0].rect);
+    ASSERT_TRUE(wait_until([&] { return counts_sent() > sent; }, 20s))
+        << "the peer answered no usage report:\n"
+        << read_file(peer_out());
+    EXPECT_TRUE(wait_until([&] { return hands.looks_changed(bands[1].rect, users_before); }, 1s))
+        << "the new user count was not drawn within a second of its sending";
+    EXPECT_FALSE(hands.looks_changed(bands[0].rect, status_before))
+        << "the status line changed: the session did not stay as it was";
 
-    // The address replaces the default in the field, then Connect.
-    const Hands hands{x, display.display(), window};
-    ASSERT_TRUE(hands.click(layout->server_ip_field)) << "the field took no click";
-    ASSERT_TRUE(hands.replace_text(layout->server_ip_field, kServer))
-        << "the field did not take the address";
-    ASSERT_TRUE(hands.click(layout->connect_button)) << "Connect showed no press";
-
-    ASSERT_TRUE(wait_until([&] { return file_has(peer_out, "key ok"); }))
-        << "the peer got no session key:\n"
-        << read_file(peer_out) << client_output();
-    // The last routes Connect sets; the host route to the server comes before them.
-    ASSERT_TRUE(wait_until([] {
-        return has_route_starting("0.0.0.0/1 via 10.0.0.1 ") &&
-               has_route_starting("128.0.0.0/1 via 10.0.0.1 ");
-    })) << "the tunnel's routes did not appear:\n"
-        << all_routes() << client_output();
-    EXPECT_TRUE(has_route_starting(std::string(kServer) + " via " + kServer + " dev " + client_end))
-        << all_routes();
-    EXPECT_TRUE(link_exists("VududuVAR"));
-
-    // Traffic from the server's side keeps the session live, so nothing but
-    // the client's own shut-down can end it: a client that left its session
-    // up would stay blocked on the session's workers at exit.
-    ASSERT_TRUE(write_file(peer_dir.path + "/ping.sh",
-                           "#!/bin/sh\nexec " + server_ns.exec("ping -n -i 0.2 10.0.0.2") + "\n"));
-    TARN_MUST("chmod +x " + peer_dir.path + "/ping.sh");
-    TempDir ping_dir;
-    Child pinger(peer_dir.path + "/ping.sh", ping_dir.path, "");
-    ASSERT_TRUE(wait_until([&] {
-        return file_has(ping_dir.path + "/stdout.txt", "from 10.0.0.2");
-    })) << "no reply through the tunnel:\n"
-        << read_file(ping_dir.path + "/stdout.txt") << client_output();
-
-    // Quit with the session live, as the window manager's close box does.
-    x.request_close(window);
-    const std::optional<int> code = client.wait_exit(kGenerous);
+    x->request_close(window);
+    const std::optional<int> code = client->wait_exit(kGenerous);
     ASSERT_TRUE(code.has_value()) << "still running after WM_DELETE_WINDOW\n" << client_output();
     EXPECT_EQ(*code, 0) << client_output();
+    expect_host_as_before();
+    const std::string log = read_file(dns_log);
+    EXPECT_EQ(log.substr(log.rfind("-d VududuVAR\n")), "-d VududuVAR\nwindow hidden\n") << log;
+    expect_outside_untouched("after exit");
+    // The client's own files replaced the links.
+    for (const char* name : {"netsh_output.txt", "imgui.ini"}) {
+        EXPECT_EQ(shell("test -f '" + work.path + "/" + name + "' && test ! -L '" + work.path +
+                        "/" + name + "'")
+                      .status,
+                  0)
+            << name;
+    }
+}
 
-    // The teardown ran before the process ended: closing the adapter alone
-    // would take the routes through it along, but the host route to the
-    // server goes through the LAN link and only Disconnect's commands remove it.
-    EXPECT_FALSE(has_route_starting(std::string(kServer) + " ")) << all_routes();
-    EXPECT_FALSE(has_route_starting("0.0.0.0/1 ")) << all_routes();
-    EXPECT_FALSE(has_route_starting("128.0.0.0/1 ")) << all_routes();
-    EXPECT_FALSE(link_exists("VududuVAR"));
-    EXPECT_EQ(main_routes(), routes_before);
+// A service manager's stop, a logout's hangup or Ctrl-C in a terminal end the
+// client as its close box does.
+TEST_F(AppSession, TerminationSignalTearsDownTheLiveSessionBeforeExitZero) {
+    ASSERT_TRUE(start_client());
+    connect_in_window();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(kill(client->pid(), SIGTERM), 0);
+    const std::optional<int> code = client->wait_exit(kGenerous);
+    ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << client_output();
+    EXPECT_EQ(*code, 0) << client_output();
+    expect_host_as_before();
+}
+
+// The display goes away under a live session (the X server crashed, the
+// remote display's connection broke): the window system ends the process,
+// but not before the session is taken down.
+TEST_F(AppSession, LostDisplayTearsDownTheLiveSessionBeforeTheProcessEnds) {
+    ASSERT_TRUE(start_client());
+    connect_in_window();
+    if (HasFatalFailure()) {
+        return;
+    }
+    x.reset();  // the test's own connection must not die with the server
+    display->kill_now();
+    const std::optional<int> code = client->wait_exit(kGenerous);
+    ASSERT_TRUE(code.has_value()) << "still running without its display\n" << client_output();
+    expect_host_as_before();
+}
+
+// Nothing runs after SIGKILL; the next start of the client takes back the
+// DNS servers that the killed one gave its adapter, before its window opens.
+TEST_F(AppSession, StartAfterAKillTakesBackTheDnsServersOfTheGoneAdapter) {
+    ASSERT_TRUE(start_client());
+    connect_in_window();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(kill(client->pid(), SIGKILL), 0);
+    ASSERT_TRUE(client->wait_exit(kGenerous).has_value());
+    ASSERT_TRUE(wait_until([] { return !link_exists("VududuVAR"); }));
+    // The server takes the killed client's window away (a new one may get
+    // the same number).
+    ASSERT_TRUE(wait_until([&] { return x->wait_for_window(kTitle, 0ms) == 0; }));
+    // The pointer off the place where Connect will be, so the new panel shows
+    // its buttons as they are when nothing hovers over them.
+    TARN_MUST("DISPLAY=" + display->display() + " xdotool mousemove 0 0");
+    EXPECT_FALSE(file_has(dns_log, "-d VududuVAR")) << read_file(dns_log);
+
+    ASSERT_TRUE(start_client());
+    EXPECT_TRUE(file_has(dns_log, "-d VududuVAR\nwindow hidden\n")) << read_file(dns_log);
+    x->request_close(window);
+    const std::optional<int> code = client->wait_exit(kGenerous);
+    ASSERT_TRUE(code.has_value()) << client_output();
+    EXPECT_EQ(*code, 0);
+    // Taken back once only.
+    const std::string log = read_file(dns_log);
+    EXPECT_EQ(log.find("-d VududuVAR"), log.rfind("-d VududuVAR")) << log;
+    // What the kill left on the host besides is the host route to the
+    // server, which the test removes.
+    shell(std::string("ip route flush ") + kServer + "/32");
 }
 
 }  // namespace

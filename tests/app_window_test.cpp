@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "tests/support/panel_layout.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_display.h"
 
@@ -119,6 +121,94 @@ TEST(AppWindow, KeepsItsOuterGeometryUnderAWindowManager) {
     EXPECT_EQ(outer.height, 300);
     const Rect inner = x.inner_geometry(window);
     EXPECT_LT(inner.height, 300) << "no frame: the test proves nothing";
+
+    x.request_close(window);
+    const std::optional<int> code = client.wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "still running after WM_DELETE_WINDOW";
+    EXPECT_EQ(*code, 0);
+}
+
+// The rightmost column of `r` that holds text-coloured (white) pixels: the
+// end of a field's text, or its cursor; -1 when there is none.
+int text_end(const Image& image, const Rect& r) {
+    for (int x = r.x + r.width - 1; x >= r.x; --x) {
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            const Rgb c = image.at(x, y);
+            if (c.red > 200 && c.green > 200 && c.blue > 200) {
+                return x;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST(AppWindow, EveryKeyTypedIntoTheFieldIsDrawnWithoutFurtherInput) {
+    // The loop waits for events between frames: a key must bring its own
+    // frame, not wait for the next event or the text cursor's blink.
+    if (access("/usr/bin/xdotool", X_OK) != 0) {
+        if (skips_forbidden()) {
+            FAIL() << "needs the xdotool package; CI=true forbids skipping";
+        }
+        GTEST_SKIP() << "needs the xdotool package";
+    }
+    Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    XClient x(server.display());
+    ASSERT_TRUE(x.ok());
+    TempDir work;
+    Child client(client_path(), work.path, server.display());
+    const std::uint64_t window = x.wait_for_window(kTitle, 20s);
+    ASSERT_NE(window, 0u) << "no window titled \"" << kTitle << "\"";
+    std::optional<PanelLayout> layout;
+    ASSERT_TRUE(eventually([&] {
+        layout = find_panel_layout(x.capture(window));
+        return layout.has_value();
+    })) << "the control panel did not show";
+    const Rect field = layout->server_ip_field;
+    auto xdotool = [&](const std::string& args) {
+        return shell("DISPLAY=" + server.display() + " xdotool " + args).status == 0;
+    };
+    auto end_of_text = [&] { return text_end(x.capture(window), field); };
+
+    // Into the field; the press and the release each in a frame of their own.
+    const Point at = centre(field);
+    const int idle_end = end_of_text();
+    ASSERT_GE(idle_end, 0) << "the field shows no address";
+    ASSERT_TRUE(xdotool("mousemove --window " + std::to_string(window) + " " +
+                        std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1"));
+    ASSERT_TRUE(eventually([&] { return end_of_text() != idle_end; }))
+        << "the field showed no cursor";
+    ASSERT_TRUE(xdotool("mouseup 1 key End"));
+
+    // Each digit moves the end of the text one glyph (7 pixels) to the right;
+    // the cursor's blink moves it a pixel or two. The blink also brings
+    // frames, which would draw a key the loop failed to draw for itself, but
+    // not before 0.8 s after the cursor reappears. So each key goes in as
+    // the cursor reappears and must show well before the next blink.
+    for (int i = 0; i < 3; ++i) {
+        int shown = -1;
+        const int start = end_of_text();
+        int last = start;
+        ASSERT_TRUE(eventually([&] {
+            const int now = end_of_text();
+            if (now > last && now < last + 5) {
+                shown = now;  // the cursor has just come back
+            }
+            last = now;
+            return shown >= 0;
+        })) << "the cursor does not blink";
+        const auto reappeared = std::chrono::steady_clock::now();
+        ASSERT_TRUE(xdotool("key 5"));
+        int drawn = -1;
+        while (std::chrono::steady_clock::now() - reappeared < 700ms && drawn < 0) {
+            if (end_of_text() >= shown + 5) {
+                drawn = end_of_text();
+            }
+        }
+        EXPECT_GE(drawn, shown + 5) << "key " << i + 1 << " was not drawn on its own";
+        // Let it show in any case, so the next key starts from it.
+        ASSERT_TRUE(eventually([&] { return end_of_text() >= shown + 5; }));
+    }
 
     x.request_close(window);
     const std::optional<int> code = client.wait_exit(20s);

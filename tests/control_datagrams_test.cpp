@@ -131,6 +131,8 @@ TEST(UserCount, RecognisesThePrefixAndReadsTheNumber) {
         EXPECT_EQ(read_user_count(s, bytes(c.datagram), c.datagram.size()), c.is_user_count)
             << c.datagram;
         EXPECT_EQ(s.users_online.load(), c.users_online) << c.datagram;
+        // The panel hears of a new count, and only of a new one.
+        EXPECT_EQ(take_shown_change(s), c.users_online != 99) << c.datagram;
     }
 }
 
@@ -181,6 +183,11 @@ void check_quota_cases(const std::vector<QuotaCase>& cases) {
         EXPECT_EQ(s.quota_total_uploaded.load(), c.total_uploaded) << c.text;
         EXPECT_EQ(s.quota_total_downloaded.load(), c.total_downloaded) << c.text;
         EXPECT_EQ(s.quota_reset_in.load(), c.reset_in) << c.text;
+        // The panel hears of every stored status, and of figures stored
+        // before an unreadable one; of nothing else.
+        const bool figures_changed = c.remaining != 11 || c.total_uploaded != 22 ||
+                                     c.total_downloaded != 33 || c.reset_in != 44;
+        EXPECT_EQ(take_shown_change(s), c.is_quota_status || figures_changed) << c.text;
         std::lock_guard lock(s.quota_mutex);
         if (c.is_quota_status) {
             EXPECT_EQ(s.last_quota_status, nlohmann::json::parse(c.text)) << c.text;

@@ -5,6 +5,7 @@
 // host's resolver tools.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,20 @@ namespace tarn::testing {
 inline std::string libexec_directory() {
     const char* runtime = std::getenv("TARN_RUNTIME_DIR");
     return std::string(runtime != nullptr ? runtime : "") + "/libexec";
+}
+
+// Where the client's DNS records of the calling process's network namespace
+// are kept (one directory per namespace); the test removes it at its start
+// and end, so it neither inherits nor leaves records.
+inline std::string dns_records_directory() {
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) != 0) {
+        return "/run/tarn-vpn/dns/net-unknown";
+    }
+    return "/run/tarn-vpn/dns/net-" + std::to_string(st.st_ino);
+}
+inline void remove_dns_records() {
+    shell("rm -rf '" + dns_records_directory() + "'");
 }
 
 // The test namespace's network: a veth whose near end holds 192.168.1.2/24
@@ -101,19 +116,19 @@ struct PathGuard {
     ~PathGuard() { setenv("PATH", saved.c_str(), 1); }
 };
 
-// The namespace network, a private place for the translators' DNS records,
+// The namespace network, no DNS records of the namespace's before or after,
 // and a folder for resolver stand-ins (put on PATH by the test that uses it).
 class HostNamespaceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         TARN_REQUIRE_ROOT();
         TARN_MUST(kNamespaceNetwork);
-        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
+        remove_dns_records();
         dns_log = dir.path + "/dns.log";
         stand_ins = dir.path + "/stand-ins";
         TARN_MUST("mkdir -p '" + stand_ins + "'");
     }
-    void TearDown() override { unsetenv("TARN_DNS_STATE_DIR"); }
+    void TearDown() override { remove_dns_records(); }
     // True when SetUp stopped the test (no root, or a failed step).
     bool set_up_stopped() { return HasFatalFailure() || IsSkipped(); }
 

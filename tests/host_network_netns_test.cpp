@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 namespace tarn {
 namespace {
 
+using tarn::testing::all_routes;
 using tarn::testing::has_route;
 using tarn::testing::shell;
 
@@ -71,6 +73,12 @@ TEST_F(HostNetworkInNamespace, RouteTableIsTheMainTableInKernelOrder) {
         Ipv4Route row;
         row.destination = static_cast<std::uint32_t>(std::stoul(dst, nullptr, 16));
         row.next_hop = static_cast<std::uint32_t>(std::stoul(gw, nullptr, 16));
+        if (row.next_hop == 0) {
+            // On-link: the interface's own address stands as the next hop.
+            const std::string own = tarn::testing::run_output(
+                "ip -4 -o addr show dev " + iface + " | awk '{print $4}' | cut -d/ -f1 | head -1");
+            ASSERT_TRUE(ipv4_from_text(own.substr(0, own.find('\n')), &row.next_hop)) << iface;
+        }
         row.prefix_length = static_cast<std::uint8_t>(
             __builtin_popcount(static_cast<std::uint32_t>(std::stoul(mask, nullptr, 16))));
         expected.push_back(row);
@@ -90,6 +98,47 @@ TEST_F(HostNetworkInNamespace, DiscoveryFindsTheGatewayOrSaysThereIsNone) {
     TARN_MUST("ip route del default");
     EXPECT_FALSE(discover_default_gateway(s));
     EXPECT_EQ(read_status(s), "Error: Failed to find default gateway.");
+}
+
+// A default route without a gateway (a point-to-point link, another tunnel)
+// gives the interface's own address, which the route command reads as "on
+// this link"; an interface without an IPv4 address gives nothing to go by.
+// A route through a link without carrier (a persistent adapter nobody holds)
+// does not count.
+TEST_F(HostNetworkInNamespace, DiscoveryReadsOnLinkAndSkipsLinksThatAreDown) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* gateway;  // null: no gateway found
+    };
+    const Case cases[] = {
+        {"on-link default", "ip route del default && ip route add default dev gw0", "192.168.1.2"},
+        {"on-link default of a link without IPv4",
+         "ip route del default && ip link add gw9 type veth peer name gw8 && "
+         "ip link set gw9 up && ip link set gw8 up && ip route add default dev gw9",
+         nullptr},
+        {"default through a persistent adapter nobody holds, first in the table",
+         "ip route del default && ip addr add 10.0.0.2/24 dev VududuVAR && "
+         "ip link set VududuVAR up && ip route add default via 10.0.0.1 dev VududuVAR metric 0 && "
+         "ip route add default via 192.168.1.1 metric 1",
+         "192.168.1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell("ip link del gw9 2>/dev/null");
+        TARN_MUST(tarn::testing::kNamespaceNetwork);
+        TARN_MUST(c.setup);
+        std::memset(s.default_gateway, 0, sizeof s.default_gateway);
+        set_status(s, "");
+        if (c.gateway != nullptr) {
+            EXPECT_TRUE(discover_default_gateway(s)) << all_routes();
+            EXPECT_STREQ(s.default_gateway, c.gateway) << all_routes();
+        } else {
+            EXPECT_FALSE(discover_default_gateway(s)) << all_routes();
+            EXPECT_EQ(read_status(s), "Error: Failed to find default gateway.");
+        }
+    }
+    shell("ip link del gw9 2>/dev/null");
 }
 
 TEST_F(HostNetworkInNamespace, LookupFindsTheAdapterOrAnEarlierLookAlike) {

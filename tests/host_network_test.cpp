@@ -1,6 +1,7 @@
 #include "session/host_network.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,49 @@ TEST(CommandOutput, LinesComeBackEachEndedByOneNewline) {
         EXPECT_EQ(read_command_output(path), c.shown) << c.name;
     }
     EXPECT_EQ(read_command_output(dir.path + "/missing.txt"), "");
+}
+
+// Whatever another user planted under the output file's name (a link to a
+// file of theirs or of the system, a dangling link, a FIFO), the address
+// command's redirection makes a fresh file of its own, nothing planted is
+// written through or read from, and no waiting on a FIFO holds things up.
+TEST(CommandOutput, PlantedNamesAreNeitherWrittenThroughNorRead) {
+    tarn::testing::TempDir dir;
+    tarn::testing::TempDir outside;
+    const std::string victim = outside.path + "/victim";
+    const std::string precious = "someone else's\n";
+    const struct {
+        const char* name;
+        std::string plant;  // shell step run in the directory
+    } cases[] = {
+        {"link to a file", "ln -s '" + victim + "' netsh_output.txt"},
+        {"dangling link", "ln -s '" + outside.path + "/nothing' netsh_output.txt"},
+        {"FIFO", "mkfifo netsh_output.txt"},
+        {"nothing", "true"},
+    };
+    char cwd[4096] = {};
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tarn::testing::write_file(victim, precious));
+        ASSERT_EQ(tarn::testing::shell("rm -f netsh_output.txt && " + c.plant).status, 0);
+        // Reading back what was planted gives nothing.
+        if (std::string(c.name) != "nothing") {
+            EXPECT_EQ(read_command_output("netsh_output.txt"), "");
+        }
+        EXPECT_EQ(run_shell_command_writing("exit 3 > netsh_output.txt 2>&1", "netsh_output.txt"),
+                  3);
+        EXPECT_EQ(run_shell_command_writing("echo out > netsh_output.txt 2>&1", "netsh_output.txt"),
+                  0);
+        EXPECT_EQ(read_command_output("netsh_output.txt"), "out\n");
+        EXPECT_EQ(
+            tarn::testing::shell("test -f netsh_output.txt && test ! -L netsh_output.txt").status,
+            0);
+        EXPECT_EQ(tarn::testing::read_file(victim), precious);
+        EXPECT_EQ(tarn::testing::run_output("ls -A | grep -v '^netsh_output.txt$' || true"), "");
+    }
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 // Records every command line instead of running it; each line's status comes

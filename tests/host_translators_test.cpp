@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/linux/link_dns.h"
 #include "tests/host_netns_support.h"
@@ -222,6 +226,82 @@ TEST_F(Translators, DnsServersGoToResolvconfWhenThatIsTheResolver) {
               "-a VududuVAR\nnameserver 1.1.1.1\n"
               "-a VududuVAR\nnameserver 1.1.1.1\nnameserver 8.8.8.8\n"
               "-d VududuVAR\n");
+}
+
+// Runs `body` on a thread that has entered the named network namespace.
+bool in_namespace(const std::string& netns, const std::function<void()>& body) {
+    bool entered = false;
+    std::thread([&] {
+        const int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered) {
+            body();
+        }
+    }).join();
+    return entered;
+}
+
+// Two more namespaces, each with a link of the adapter's name, and the test's
+// own: the records of one are never those of another, a client starting in
+// one never takes back what another namespace's link was given, and a link
+// that went in its own namespace is taken back there, once.
+TEST_F(Translators, DnsRecordsOfEachNetworkNamespaceStayApart) {
+    ASSERT_TRUE(tarn::testing::write_recorder(stand_ins, "resolvconf", dns_log, true));
+    const std::string id = std::to_string(getpid());
+    const std::string a = "tarn-dnsns-" + id + "-a";
+    const std::string b = "tarn-dnsns-" + id + "-b";
+    struct Removal {
+        std::string first, second;
+        ~Removal() {
+            for (const std::string& ns : {first, second}) {
+                // The namespace's records first: their directory outlives it.
+                tarn::testing::shell("ip netns exec " + ns +
+                                     " sh -c 'rm -rf /run/tarn-vpn/dns/net-$(stat -L -c %i "
+                                     "/proc/self/ns/net)'; ip netns del " +
+                                     ns);
+            }
+        }
+    } removal{a, b};
+    for (const std::string& ns : {a, b}) {
+        TARN_MUST("ip netns add " + ns + " && ip -n " + ns + " tuntap add dev VududuVAR mode tun");
+    }
+    const std::string netsh_path = tarn::testing::libexec_directory() + "/netsh";
+    auto netsh_in = [&](const std::string& ns, const std::string& server) {
+        return tarn::testing::shell("ip netns exec " + ns + " env PATH='" + stand_ins + ":" +
+                                    std::getenv("PATH") + "' " + netsh_path +
+                                    " interface ip set dns name=VududuVAR static " + server)
+            .status;
+    };
+    EXPECT_EQ(netsh_in(a, "1.1.1.1"), 0);
+    EXPECT_EQ(netsh_in(b, "8.8.8.8"), 0);
+    EXPECT_EQ(netsh("interface ip set dns name=\"VududuVAR\" static 9.9.9.9").status, 0);
+
+    auto servers_in = [&](const std::string& ns) {
+        std::vector<std::string> servers;
+        EXPECT_TRUE(in_namespace(ns, [&] { servers = link_dns_servers("VududuVAR"); })) << ns;
+        return servers;
+    };
+    EXPECT_EQ(servers_in(a), std::vector<std::string>{"1.1.1.1"});
+    EXPECT_EQ(servers_in(b), std::vector<std::string>{"8.8.8.8"});
+    EXPECT_EQ(link_dns_servers("VududuVAR"), std::vector<std::string>{"9.9.9.9"});
+
+    // A's link goes. A client starting here or in B finds its own link there
+    // and takes nothing back; one starting in A takes A's servers back.
+    TARN_MUST("ip -n " + a + " tuntap del dev VududuVAR mode tun");
+    const std::string before = tarn::testing::read_file(dns_log);
+    revert_dns_of_vanished_links();
+    EXPECT_TRUE(in_namespace(b, [] { revert_dns_of_vanished_links(); }));
+    EXPECT_EQ(tarn::testing::read_file(dns_log), before);
+    EXPECT_TRUE(in_namespace(a, [] { revert_dns_of_vanished_links(); }));
+    EXPECT_TRUE(in_namespace(a, [] { revert_dns_of_vanished_links(); }));
+    EXPECT_EQ(tarn::testing::read_file(dns_log), before + "-d VududuVAR\n");
+    EXPECT_TRUE(servers_in(a).empty());
+    EXPECT_EQ(servers_in(b), std::vector<std::string>{"8.8.8.8"});
+    EXPECT_EQ(link_dns_servers("VududuVAR"), std::vector<std::string>{"9.9.9.9"});
 }
 
 TEST_F(Translators, DnsWithoutAResolverFailsWithAClearMessage) {

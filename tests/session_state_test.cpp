@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <thread>
@@ -46,6 +47,67 @@ TEST(SessionState, StatusIsReplacedWhole) {
     SessionState s;
     set_status(s, "netsh failed: line one\nline two\n");
     EXPECT_EQ(read_status(s), "netsh failed: line one\nline two\n");
+}
+
+TEST(SessionState, ShownChangesWakeThePanelOnceUntilItTakesThem) {
+    SessionState s;
+    int wakes = 0;
+    s.wake_ui = [&wakes] { ++wakes; };
+    EXPECT_FALSE(take_shown_change(s));
+
+    set_status(s, "Starting VPN...");
+    set_status(s, "VPN Connected");
+    note_shown_change(s);
+    EXPECT_EQ(wakes, 1) << "one wake-up for a burst of changes";
+    EXPECT_TRUE(take_shown_change(s));
+    EXPECT_FALSE(take_shown_change(s));
+
+    set_status(s, "VPN Connected");
+    EXPECT_EQ(wakes, 1) << "the same text again changes nothing shown";
+    EXPECT_FALSE(take_shown_change(s));
+    set_status(s, "Disconnected");
+    EXPECT_EQ(wakes, 2);
+    EXPECT_TRUE(take_shown_change(s));
+
+    // Nobody waiting: marks are still kept.
+    SessionState quiet;
+    set_status(quiet, "Disconnected: Quota reached or server unresponsive");
+    EXPECT_TRUE(take_shown_change(quiet));
+}
+
+// The panel takes the mark, then reads; a worker stores, then marks. However
+// the two interleave, the last value stored is read in some frame, and the
+// wake-ups never outnumber the frames they ask for.
+TEST(SessionState, NoShownChangeIsLostBetweenTheWorkerAndThePanel) {
+    constexpr std::int32_t kLast = 20000;
+    SessionState s;
+    std::atomic<int> wakes{0};
+    s.wake_ui = [&wakes] { wakes.fetch_add(1); };
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        for (std::int32_t i = 1; i <= kLast; ++i) {
+            s.users_online.store(i);
+            note_shown_change(s);
+        }
+        done = true;
+    });
+    std::int32_t shown = 0;
+    int frames = 0;
+    for (;;) {
+        const bool finished = done.load();
+        if (take_shown_change(s)) {
+            ++frames;
+            shown = s.users_online.load();
+        }
+        if (finished && shown == kLast) {
+            break;
+        }
+        ASSERT_FALSE(finished && !s.shown_changed.load() && shown != kLast)
+            << "the last count, " << kLast << ", was stored but left unmarked";
+    }
+    pump.join();
+    EXPECT_EQ(shown, kLast);
+    EXPECT_LE(wakes.load(), frames + 1);
 }
 
 TEST(SessionState, SaturatingAddHoldsAtTheTop) {

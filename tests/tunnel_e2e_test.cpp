@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -22,9 +23,11 @@
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "platform/dynlib.h"
 #include "session/connect.h"
 #include "session/disconnect.h"
 #include "session/workers.h"
+#include "tests/host_netns_support.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -108,6 +111,9 @@ struct TunnelEndToEnd : ::testing::Test {
         TARN_MUST(
             "ip netns exec " + ns +
             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        // A namespace goes some time after its removal, and its end of an
+        // earlier test's veth with it.
+        std::system("ip link del tarn-cli 2>/dev/null");
         TARN_MUST("ip link add tarn-cli type veth peer name tarn-srv netns " + ns);
         TARN_MUST(
             "ip addr add 192.0.2.2/24 dev tarn-cli && ip link set tarn-cli up && "
@@ -125,7 +131,7 @@ struct TunnelEndToEnd : ::testing::Test {
         // The client runs the translators installed beside it; behind them a
         // resolver stand-in, so the DNS commands never reach a resolver that
         // serves the host outside the namespace.
-        setenv("TARN_DNS_STATE_DIR", (dir.path + "/dns").c_str(), 1);
+        testing::remove_dns_records();
         ASSERT_TRUE(testing::write_file(dir.path + "/resolvectl", "#!/bin/sh\nexit 0\n"));
         TARN_MUST("chmod +x " + dir.path + "/resolvectl");
         ASSERT_TRUE(put_first_on_path(dir.path));
@@ -134,7 +140,9 @@ struct TunnelEndToEnd : ::testing::Test {
 
     void TearDown() override {
         std::system("kill $(cat peer.pid) 2>/dev/null");
+        std::system("ip link del tarn-cli 2>/dev/null");
         std::system(("ip netns del " + server_ns + " 2>/dev/null").c_str());
+        testing::remove_dns_records();
     }
 };
 
@@ -201,6 +209,109 @@ TEST_F(TunnelEndToEnd, TrafficCrossesTheTunnelAndDisconnectRestoresTheRoutes) {
     EXPECT_EQ(read_status(s), "Disconnected");
     EXPECT_EQ(run_output("ip -4 route show table main"), routes_before);
     EXPECT_EQ(run_output("ip link show VududuVAR 2>/dev/null"), "");
+}
+
+// Connects to the peer with the real adapter library; true once the session
+// is up and a ping crosses the tunnel.
+::testing::AssertionResult connect_and_ping(SessionState& s) {
+    write_server_ip(s, "192.0.2.1");
+    ConnectOptions options;
+    options.wintun_library = env_or("TARN_RUNTIME_DIR", ".") + std::string("/libwintun.so");
+    connect_with(s, read_server_ip(s), 5555, options);
+    if (read_status(s) != "VPN Connected") {
+        return ::testing::AssertionFailure() << "status: " << read_status(s);
+    }
+    if (std::system("ping -c 2 -i 0.2 -W 5 10.0.0.1 > /dev/null") != 0) {
+        return ::testing::AssertionFailure() << "no ping through the tunnel; routes:\n"
+                                             << run_output("ip -4 route show table main");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A default route without a gateway (a point-to-point link, another tunnel):
+// the server is reached on that link alone, so the host route to it must be
+// on-link, or the server's own datagrams go into the tunnel.
+TEST_F(TunnelEndToEnd, ADefaultRouteWithoutAGatewayKeepsTheServerOnItsLink) {
+    TARN_MUST(
+        "ip route del default && ip addr flush dev tarn-cli && "
+        "ip addr add 192.0.2.2/32 dev tarn-cli && ip route add default dev tarn-cli");
+    const std::string routes_before = run_output("ip -4 route show table main");
+
+    SessionState s;
+    EXPECT_TRUE(connect_and_ping(s));
+    EXPECT_STREQ(s.default_gateway, "192.0.2.2");
+    const std::string routes = run_output("ip -4 route show table main");
+    EXPECT_NE(routes.find("192.0.2.1 dev tarn-cli scope link metric 5"), std::string::npos)
+        << routes;
+
+    disconnect(s);
+    wait_for_earlier_workers(s);
+    EXPECT_EQ(run_output("ip -4 route show table main"), routes_before);
+}
+
+// An adapter made beforehand (persistent) and up: the tunnel's default route
+// and host route stay on it after Disconnect, but the host must not send its
+// traffic into a link that nobody reads, and the next Connect must find the
+// physical gateway again.
+TEST_F(TunnelEndToEnd, APersistentAdapterFoundUpGivesTheHostBackAfterDisconnect) {
+    // The physical default route with the metric a DHCP client gives it, so
+    // the tunnel's own default route (metric 1) would win while it counts.
+    TARN_MUST(
+        "ip route del default && ip route add default via 192.0.2.1 dev tarn-cli metric 100 && "
+        "ip tuntap add dev VududuVAR mode tun && ip link set VududuVAR up");
+    struct Removal {
+        ~Removal() { std::system("ip tuntap del dev VududuVAR mode tun 2>/dev/null"); }
+    } removal;
+    const std::string outside = "ip -4 route get 203.0.113.9";
+    const std::string way_out = run_output(outside);
+    ASSERT_NE(way_out.find("via 192.0.2.1 dev tarn-cli"), std::string::npos) << way_out;
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("Connect number " + std::to_string(round));
+        SessionState s;
+        EXPECT_TRUE(connect_and_ping(s));
+        EXPECT_STREQ(s.default_gateway, "192.0.2.1");
+        disconnect(s);
+        wait_for_earlier_workers(s);
+        // The kernel takes the link's carrier away a moment after the last
+        // holder lets go, not at once.
+        EXPECT_TRUE(testing::eventually([&] { return run_output(outside) == way_out; }))
+            << run_output(outside) << run_output("ip -4 route show table main");
+    }
+}
+
+// Disconnect wakes an idle outbound pump out of the adapter's receive wait
+// instead of waiting it out, and ends the session only after the pump has
+// left. The library's build for tests raises the wait to a minute, far
+// beyond the hang guard.
+TEST_F(TunnelEndToEnd, DisconnectDoesNotWaitOutAnIdleReceive) {
+    const std::string test_build = env_or("TARN_BINARY_DIR", ".") + std::string("/tests/") +
+                                   shared_library_file_name("wintun-test");
+    SharedLibrary* library = load_shared_library(test_build);
+    ASSERT_NE(library, nullptr);
+    auto* set_wait = reinterpret_cast<void (*)(int)>(
+        shared_library_symbol(library, "TarnWintunTestSetReceiveWait"));
+    ASSERT_NE(set_wait, nullptr);
+    set_wait(60'000);
+
+    SessionState s;
+    write_server_ip(s, "192.0.2.1");
+    ConnectOptions options;
+    options.wintun_library = test_build;
+    connect_with(s, read_server_ip(s), 5555, options);
+    set_wait(0);
+    ASSERT_EQ(read_status(s), "VPN Connected");
+
+    std::atomic<bool> done{false};
+    std::thread teardown([&] {
+        disconnect(s);
+        done = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }))
+        << "Disconnect waited for the pump's receive";
+    teardown.join();
+    wait_for_earlier_workers(s);
+    EXPECT_EQ(read_status(s), "Disconnected");
 }
 
 }  // namespace

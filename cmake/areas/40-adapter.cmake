@@ -30,6 +30,18 @@ add_dependencies(tarn_adapter wintun)
 if(TARN_BUILD_TESTS)
   tarn_add_test(NAME packet_ring_test SOURCES tests/packet_ring_test.cpp LIBS tarn_packet_ring)
 
+  # The adapter library as tests build it: the same code plus one entry point
+  # that raises Receive's wait, which the shipped library takes from nowhere.
+  add_library(wintun_test SHARED platform/linux/wintun/wintun.cpp)
+  target_compile_definitions(wintun_test PRIVATE TARN_WINTUN_TEST_BUILD)
+  target_link_libraries(wintun_test PRIVATE tarn_packet_ring tarn_link_dns Threads::Threads)
+  set(TARN_WINTUN_TEST_MAP ${CMAKE_SOURCE_DIR}/platform/linux/wintun/wintun-test.map)
+  target_link_options(wintun_test PRIVATE -Wl,--version-script=${TARN_WINTUN_TEST_MAP}
+                      -Wl,--no-undefined)
+  set_target_properties(wintun_test PROPERTIES CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON LINK_DEPENDS ${TARN_WINTUN_TEST_MAP}
+                        OUTPUT_NAME wintun-test LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
   # Stand-ins for a broken adapter library: each lacks one of the nine names.
   set(TARN_FAKE_WINTUN_DIR ${CMAKE_BINARY_DIR}/tests/fake-wintun)
   set(omit 1)
@@ -53,8 +65,8 @@ if(TARN_BUILD_TESTS)
   # Root, in a namespace of its own: a real TUN device, real routes, ping.
   # Its DNS cases run the client's own `netsh` as the shell runs it.
   tarn_add_test(NAME adapter_tun_test SOURCES tests/adapter_tun_test.cpp
-                LIBS tarn_adapter tarn_host_network NETNS TIMEOUT 120)
-  add_dependencies(adapter_tun_test tarn_netsh)
+                LIBS tarn_adapter tarn_host_network tarn_link_dns NETNS TIMEOUT 120)
+  add_dependencies(adapter_tun_test tarn_netsh wintun_test)
 endif()
 
 if(TARN_BUILD_BENCH)

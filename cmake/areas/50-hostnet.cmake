@@ -7,7 +7,8 @@ add_library(tarn_host_platform STATIC
             platform/linux/route_table.cpp
             platform/linux/adapter_list.cpp
             platform/linux/ipv4_text.cpp
-            platform/linux/command_runner.cpp)
+            platform/linux/command_runner.cpp
+            platform/linux/own_files.cpp)
 target_link_libraries(tarn_host_platform PUBLIC tarn_process tarn_sockets)
 
 add_library(tarn_host_network STATIC session/host_network.cpp)

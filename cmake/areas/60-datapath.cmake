@@ -2,7 +2,7 @@
 add_library(tarn_datapath STATIC
   datapath/rate_window.cpp
   datapath/outbound_pump.cpp
-  platform/linux/event_wait.cpp
+  platform/linux/adapter_event.cpp
   datapath/inbound_pump.cpp
   control/usage_reporter.cpp)
 target_link_libraries(tarn_datapath PUBLIC tarn_crypto tarn_control tarn_sockets tarn_state)

@@ -21,5 +21,5 @@ endif()
 if(TARN_BUILD_TESTS)
   tarn_add_test(NAME tunnel_e2e_test NETNS SOURCES tests/tunnel_e2e_test.cpp
                 LIBS tarn_session_fixture tarn_host_platform)
-  add_dependencies(tunnel_e2e_test tunnel_peer wintun tarn_netsh tarn_route)
+  add_dependencies(tunnel_e2e_test tunnel_peer wintun wintun_test tarn_netsh tarn_route)
 endif()

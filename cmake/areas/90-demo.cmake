@@ -1,6 +1,6 @@
-# The client driven through its own window against the project's tunnel
-# peer: the end-to-end window test, and the small X tool the screenshot
-# script uses for what xdotool cannot do.
+# The client driven through its own window: the end-to-end window test
+# against the project's tunnel peer, the small X tool the demo and the
+# measuring script use for what xdotool cannot do, and the demo's own test.
 
 if(TARN_BUILD_TESTS)
   # The control panel's layout, read from the window's pixels.
@@ -17,4 +17,16 @@ if(TARN_BUILD_TESTS)
                 LIBS tarn_test_panel_layout nlohmann_json::nlohmann_json NETNS LABELS gl
                 TIMEOUT 300)
   add_dependencies(app_session_test tarn-vpn tunnel_peer)
+endif()
+
+# The headless demo (scripts/demo.sh) run against this tree: the web page
+# through the tunnel, the screenshot, and nothing left behind. Root; its
+# namespaces carry the test's pid.
+if(TARN_BUILD_TESTS)
+  set(demo_workdir ${CMAKE_BINARY_DIR}/test-work/demo_test)
+  file(MAKE_DIRECTORY ${demo_workdir})
+  add_test(NAME demo_test
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/demo_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+           WORKING_DIRECTORY ${demo_workdir})
+  set_tests_properties(demo_test PROPERTIES SKIP_RETURN_CODE 77 LABELS "gl;root" TIMEOUT 300)
 endif()

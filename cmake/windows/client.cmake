@@ -52,7 +52,10 @@ add_library(tarn_platform STATIC
             platform/windows/command_runner.cpp
             platform/windows/route_table.cpp
             platform/windows/adapter_list.cpp
-            platform/windows/event_wait.cpp)
+            platform/windows/adapter_event.cpp
+            platform/windows/close_signals.cpp
+            platform/windows/host_dns.cpp
+            platform/windows/own_files.cpp)
 target_link_libraries(tarn_platform PUBLIC bcrypt ws2_32 iphlpapi)
 
 # The shared client: one source for both hosts.
@@ -78,11 +81,15 @@ target_link_libraries(tarn_panel PUBLIC tarn_client_core tarn_imgui)
 add_library(tarn_window STATIC platform/windows/window_d3d11.cpp)
 target_link_libraries(tarn_window PUBLIC tarn_imgui)
 
+# When the frame loop draws; no window system either.
+add_library(tarn_redraw STATIC app/redraw.cpp)
+target_link_libraries(tarn_redraw PUBLIC tarn_imgui)
+
 # The client, left at bin/tarn-vpn.exe so it can be taken to a Windows
 # machine as it is; a GUI program (no console), with its manifest.
 enable_language(RC)
-add_executable(tarn-vpn WIN32 app/main.cpp platform/windows/tarn-vpn.rc)
-target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_window tarn_client_core
+add_executable(tarn-vpn WIN32 app/main.cpp app/ui_settings.cpp platform/windows/tarn-vpn.rc)
+target_link_libraries(tarn-vpn PRIVATE tarn_panel tarn_redraw tarn_window tarn_client_core
                       ${TARN_WINDOWS_SYSTEM_LIBS})
 set_property(SOURCE platform/windows/tarn-vpn.rc APPEND PROPERTY OBJECT_DEPENDS
              ${CMAKE_SOURCE_DIR}/platform/windows/tarn-vpn.manifest)

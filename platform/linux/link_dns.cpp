@@ -1,13 +1,16 @@
 #include "platform/linux/link_dns.h"
 
+#include <dirent.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/linux/host_tools.h"
@@ -17,7 +20,77 @@ namespace tarn {
 namespace {
 
 // On a tmpfs that the host empties at boot, as the resolver's own records.
-constexpr const char* kDefaultStateDirectory = "/run/tarn-vpn/dns";
+// Only root writes there; the client reads no environment to move it.
+constexpr const char* kStateRoot = "/run/tarn-vpn/dns";
+
+// Who made a namespace's directory: the namespace's cookie, which the kernel
+// never hands out twice, while a namespace's inode number is reused once the
+// namespace is gone.
+constexpr const char* kOwnerFile = ".netns-cookie";
+
+std::string namespace_cookie() {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return {};
+    }
+    std::uint64_t cookie = 0;
+    socklen_t length = sizeof cookie;
+    const bool ok = getsockopt(sock, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) == 0;
+    close(sock);
+    return ok ? std::to_string(cookie) : std::string();
+}
+
+std::string read_first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The file names in `dir` that can be records: link names, no dot files and
+// no half-written ".new" files.
+std::vector<std::string> record_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name.size() >= IFNAMSIZ) {
+            continue;
+        }
+        names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// True when the directory of this namespace's records holds records of this
+// namespace, and not of an earlier one that had the same inode number.
+bool directory_is_ours(const std::string& dir) {
+    const std::string owner = read_first_line(dir + "/" + kOwnerFile);
+    return owner.empty() || owner == namespace_cookie();
+}
+
+// Makes the directory this namespace's own before a record goes in. Records
+// left by a namespace that is gone are dropped: its links went with it, and
+// nothing in this namespace may undo what it told the resolver.
+bool claim_directory(const std::string& dir) {
+    if (!directory_is_ours(dir)) {
+        for (const std::string& name : record_names(dir)) {
+            std::remove((dir + "/" + name).c_str());
+        }
+    }
+    const std::string cookie = namespace_cookie();
+    if (cookie.empty()) {
+        return true;
+    }
+    std::ofstream out(dir + "/" + kOwnerFile, std::ios::trunc);
+    out << cookie << '\n';
+    return static_cast<bool>(out);
+}
 
 std::string state_file(const std::string& link) {
     return link_dns_state_directory() + "/" + link;
@@ -45,7 +118,7 @@ bool make_directories(const std::string& path) {
 bool write_state(const std::string& link, const std::vector<std::string>& servers,
                  std::string* error) {
     const std::string dir = link_dns_state_directory();
-    if (!make_directories(dir)) {
+    if (!make_directories(dir) || !claim_directory(dir)) {
         *error = "cannot create " + dir;
         return false;
     }
@@ -120,14 +193,23 @@ bool apply(const std::string& link, const std::vector<std::string>& servers, std
 }  // namespace
 
 std::string link_dns_state_directory() {
-    const char* dir = std::getenv("TARN_DNS_STATE_DIR");
-    return dir != nullptr && dir[0] == '/' ? std::string(dir) : std::string(kDefaultStateDirectory);
+    // Records are kept per network namespace: a link of that name in another
+    // namespace is another link, and one namespace must never undo what a
+    // client in another told the resolver.
+    struct stat st {};
+    if (stat("/proc/thread-self/ns/net", &st) != 0) {
+        return std::string(kStateRoot) + "/net-unknown";
+    }
+    return std::string(kStateRoot) + "/net-" + std::to_string(st.st_ino);
 }
 
 std::vector<std::string> link_dns_servers(const std::string& link) {
     std::vector<std::string> servers;
     std::string unused;
     if (!valid_link_name(link, &unused)) {
+        return servers;
+    }
+    if (!directory_is_ours(link_dns_state_directory())) {
         return servers;
     }
     std::ifstream in(state_file(link));
@@ -165,15 +247,20 @@ bool revert_link_dns(const std::string& link, std::string* error) {
     if (!valid_link_name(link, error)) {
         return false;
     }
+    const std::string dir = link_dns_state_directory();
     const std::string path = state_file(link);
-    if (access(path.c_str(), F_OK) != 0) {
+    if (!directory_is_ours(dir) || access(path.c_str(), F_OK) != 0) {
         return true;
     }
     std::remove(path.c_str());
     ProgramResult r;
     r.status = 0;
     if (const std::string resolvectl = find_program("resolvectl"); !resolvectl.empty()) {
-        r = run_program({resolvectl, "revert", link});
+        // systemd-resolved forgets a link's servers when the link goes, and
+        // refuses to name a link that is gone.
+        if (interface_exists(link)) {
+            r = run_program({resolvectl, "revert", link});
+        }
     } else if (const std::string resolvconf = find_program("resolvconf"); !resolvconf.empty()) {
         r = run_program({resolvconf, "-d", resolvconf_record(link)});
     }
@@ -182,6 +269,31 @@ bool revert_link_dns(const std::string& link, std::string* error) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> links_with_dns_records() {
+    const std::string dir = link_dns_state_directory();
+    std::vector<std::string> links;
+    if (!directory_is_ours(dir)) {
+        return links;
+    }
+    std::string unused;
+    for (const std::string& name : record_names(dir)) {
+        const bool half_written = name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0;
+        if (!half_written && valid_link_name(name, &unused)) {
+            links.push_back(name);
+        }
+    }
+    return links;
+}
+
+void revert_dns_of_vanished_links() {
+    for (const std::string& link : links_with_dns_records()) {
+        if (!interface_exists(link)) {
+            std::string unused;
+            (void)revert_link_dns(link, &unused);
+        }
+    }
 }
 
 }  // namespace tarn

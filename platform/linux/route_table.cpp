@@ -2,6 +2,9 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,18 +64,47 @@ std::uint32_t first_multipath_gateway(const rtattr* multipath) {
     return 0;
 }
 
+// The primary IPv4 address of the interface with this index, in network byte
+// order; 0 when it has none (or is gone).
+std::uint32_t primary_address(std::uint32_t interface_index) {
+    ifreq ifr{};
+    if (interface_index == 0 || if_indextoname(interface_index, ifr.ifr_name) == nullptr) {
+        return 0;
+    }
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return 0;
+    }
+    ifr.ifr_addr.sa_family = AF_INET;
+    std::uint32_t address = 0;
+    if (ioctl(sock, SIOCGIFADDR, &ifr) == 0) {
+        sockaddr_in in{};
+        std::memcpy(&in, &ifr.ifr_addr, sizeof in);
+        address = in.sin_addr.s_addr;
+    }
+    close(sock);
+    return address;
+}
+
 // Appends the row of one RTM_NEWROUTE message when it belongs to the main
 // table (kernels without strict checking ignore the filter and send the
 // local table too).
-void take_route(const nlmsghdr* h, std::vector<Ipv4Route>* rows) {
+void take_route(const nlmsghdr* h, bool every_row, std::vector<Ipv4Route>* rows) {
     const auto* rt = payload_of<rtmsg>(h);
     if (rt->rtm_family != AF_INET || (rt->rtm_flags & RTM_F_CLONED) != 0) {
+        return;
+    }
+    // A route through a link without carrier (a persistent adapter that no
+    // session holds) is not in use, as Windows leaves a disconnected
+    // adapter's routes out of its table.
+    if (!every_row && (rt->rtm_flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD)) != 0) {
         return;
     }
     std::uint32_t table = rt->rtm_table;
     Ipv4Route row;
     row.prefix_length = rt->rtm_dst_len;
     std::uint32_t multipath_gateway = 0;
+    std::uint32_t output_interface = 0;
     int left = static_cast<int>(RTM_PAYLOAD(h));
     for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(rt) +
                                                    NLMSG_ALIGN(sizeof(rtmsg)));
@@ -93,6 +125,11 @@ void take_route(const nlmsghdr* h, std::vector<Ipv4Route>* rows) {
                     std::memcpy(&row.next_hop, data_of(a), 4);
                 }
                 break;
+            case RTA_OIF:
+                if (RTA_PAYLOAD(a) == 4) {
+                    std::memcpy(&output_interface, data_of(a), 4);
+                }
+                break;
             case RTA_MULTIPATH:
                 multipath_gateway = first_multipath_gateway(a);
                 break;
@@ -106,12 +143,24 @@ void take_route(const nlmsghdr* h, std::vector<Ipv4Route>* rows) {
     if (row.next_hop == 0) {
         row.next_hop = multipath_gateway;
     }
+    if (row.next_hop == 0) {
+        // On-link (`default dev ppp0`): Windows gives such a route the
+        // interface's own address as its next hop, which the route command
+        // then reads as "on this link". An interface without an IPv4 address
+        // gives no usable row.
+        row.next_hop = primary_address(output_interface);
+        if (row.next_hop == 0 && !every_row) {
+            return;
+        }
+    }
     rows->push_back(row);
 }
 
 }  // namespace
 
-bool read_ipv4_routes(std::vector<Ipv4Route>* rows) {
+namespace {
+
+bool read_routes(bool every_row, std::vector<Ipv4Route>* rows) {
     rows->clear();
     NetlinkSocket sock;
     if (sock.fd < 0) {
@@ -160,10 +209,20 @@ bool read_ipv4_routes(std::vector<Ipv4Route>* rows) {
                 return false;
             }
             if (h->nlmsg_type == RTM_NEWROUTE) {
-                take_route(h, rows);
+                take_route(h, every_row, rows);
             }
         }
     }
+}
+
+}  // namespace
+
+bool read_ipv4_routes(std::vector<Ipv4Route>* rows) {
+    return read_routes(false, rows);
+}
+
+bool read_every_ipv4_route(std::vector<Ipv4Route>* rows) {
+    return read_routes(true, rows);
 }
 
 }  // namespace tarn

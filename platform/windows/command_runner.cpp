@@ -11,6 +11,13 @@ int run_shell_command(const std::string& line) {
     return std::system(line.c_str());
 }
 
+// cmd.exe has no noclobber; planting a link under the name takes a privilege
+// (creating symbolic links) that ordinary users lack, so the plain run
+// suffices.
+int run_shell_command_writing(const std::string& line, const std::string& /*output*/) {
+    return run_shell_command(line);
+}
+
 bool put_first_on_path(const std::string& directory) {
     if (directory.empty()) {
         return false;

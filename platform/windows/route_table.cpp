@@ -40,4 +40,10 @@ bool read_ipv4_routes(std::vector<Ipv4Route>* rows) {
     return true;
 }
 
+// Windows keeps no rows for a link without carrier in the table it shows,
+// so there is nothing further to include.
+bool read_every_ipv4_route(std::vector<Ipv4Route>* rows) {
+    return read_ipv4_routes(rows);
+}
+
 }  // namespace tarn

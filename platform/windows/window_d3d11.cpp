@@ -178,9 +178,35 @@ void window_poll_events(Window* w) {
     }
 }
 
+// No wait here: the loop draws every turn and Present(1) paces it, as the
+// client always ran on Windows.
+bool window_wait_events(Window* w, double /*timeout_seconds*/) {
+    window_poll_events(w);
+    return true;
+}
+
+// Nothing waits for events, so there is nothing to wake.
+void window_post_wake() {}
+
 bool window_close_requested(const Window* w) {
     return w->quit;
 }
+
+void window_request_close(Window* w) {
+    // PostMessage may come from any thread; the close then runs on the
+    // window's own as the close box's does.
+    PostMessageW(w->hwnd, WM_CLOSE, 0, 0);
+}
+
+void window_hide(Window* w) {
+    // Closing the window has already destroyed it.
+    if (IsWindow(w->hwnd) != FALSE) {
+        ShowWindow(w->hwnd, SW_HIDE);
+    }
+}
+
+// A Windows desktop cannot go away under a running process.
+void window_on_display_lost(Window* /*w*/, void (* /*handler*/)(void*), void* /*context*/) {}
 
 void window_ui_new_frame(Window* /*w*/) {
     ImGui_ImplDX11_NewFrame();

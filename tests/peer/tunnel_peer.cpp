@@ -3,12 +3,16 @@
 // key datagram with its RSA private key, forwards decrypted packets into a TUN
 // device of its own (whose kernel then answers pings, UDP and TCP), sends the
 // TUN's replies back encrypted, and can send a user count and a quota status.
+// With --answer-reports it answers every usage report with a user count one
+// higher than the last, as a server does whose figures move while the client
+// sits idle; that also keeps a session without traffic alive.
 //
 //   tunnel_peer --listen ADDR --key private.pem [--tun NAME]
-//               [--user-count N] [--quota JSON] [--port 5555]
+//               [--user-count N] [--quota JSON] [--answer-reports yes] [--port 5555]
 //
 // It prints one line per event on standard output ("ready", "key ok",
-// "usage_report {...}") so a test can follow it, and runs until killed.
+// "usage_report {...}", "user count N") so a test can follow it, and runs
+// until killed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +45,7 @@ struct Options {
     std::string tun_name;
     std::string user_count;
     std::string quota;
+    bool answer_reports = false;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -58,6 +64,8 @@ bool parse_options(int argc, char** argv, Options& o) {
             o.user_count = value;
         } else if (flag == "--quota") {
             o.quota = value;
+        } else if (flag == "--answer-reports") {
+            o.answer_reports = value == "yes";
         } else {
             return false;
         }
@@ -111,7 +119,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: tunnel_peer --listen ADDR --key private.pem [--tun NAME] "
-                     "[--user-count N] [--quota JSON] [--port P]\n");
+                     "[--user-count N] [--quota JSON] [--answer-reports yes] [--port P]\n");
         return 2;
     }
     FILE* f = std::fopen(o.key_path.c_str(), "rb");
@@ -147,6 +155,8 @@ int main(int argc, char** argv) {
     sockaddr_in client{};
     bool have_client = false;
     std::vector<std::uint8_t> buf(65536);
+    // The count the answers go on from; one that is no number starts them at 1.
+    long user_count = std::strtol(o.user_count.c_str(), nullptr, 10);
     auto send_to_client = [&](const std::vector<std::uint8_t>& d) {
         sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
     };
@@ -194,6 +204,12 @@ int main(int argc, char** argv) {
             }
             if (plain.front() == '{') {
                 say(std::string(plain.begin(), plain.end()).insert(0, "usage_report "));
+                if (o.answer_reports) {
+                    ++user_count;
+                    const std::string text = "USER_COUNT:" + std::to_string(user_count);
+                    send_to_client({text.begin(), text.end()});
+                    say("user count " + std::to_string(user_count));
+                }
                 continue;
             }
             if (tun >= 0 && write(tun, plain.data(), plain.size()) < 0) {

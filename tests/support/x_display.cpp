@@ -105,6 +105,15 @@ Xvfb::~Xvfb() {
     }
 }
 
+void Xvfb::kill_now() {
+    if (pid_ > 0) {
+        int status = 0;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
 Child::Child(const std::string& program, const std::string& workdir, const std::string& display) {
     pid_ = fork();
     if (pid_ != 0) {

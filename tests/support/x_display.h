@@ -29,6 +29,9 @@ class Xvfb {
 
     // ":N", or empty when the server did not come up.
     const std::string& display() const { return display_; }
+    // Kills the server at once, as a crash would, and reaps it: every client
+    // loses its connection.
+    void kill_now();
 
   private:
     pid_t pid_ = -1;

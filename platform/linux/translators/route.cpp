@@ -136,7 +136,8 @@ int delete_routes(const std::vector<std::string>& a) {
     }
 
     std::vector<tarn::Ipv4Route> rows;
-    if (!tarn::read_ipv4_routes(&rows)) {
+    // Routes through a link that is down are still there to remove.
+    if (!tarn::read_every_ipv4_route(&rows)) {
         return tarn::translator_fail(
             "The route deletion failed: the routing table cannot be read.");
     }

@@ -17,13 +17,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include "platform/linux/link_dns.h"
@@ -43,25 +40,22 @@ constexpr std::uint32_t kMaxRingCapacity = 0x4000000;
 
 // How long Receive waits for a packet before it answers "none". Short enough
 // that a caller polling in a loop sees its own stop flag within a blink, long
-// enough that an idle loop costs next to no CPU. Tests raise it through the
-// environment to show that End session, not the cap, ends a wait.
+// enough that an idle loop costs next to no CPU. The library reads nothing
+// from the environment (it runs as root); a build for tests alone adds an
+// entry point that raises the wait, to show that End session, not the cap,
+// ends a wait.
 constexpr int kDefaultReceiveWaitMs = 50;
-constexpr int kMaxReceiveWaitMs = 24 * 60 * 60 * 1000;
-constexpr const char* kReceiveWaitVariable = "TARN_WINTUN_RECEIVE_WAIT_MS";
 
+#ifdef TARN_WINTUN_TEST_BUILD
+std::atomic<int> g_receive_wait_ms{kDefaultReceiveWaitMs};
 int receive_wait_ms() {
-    const char* text = std::getenv(kReceiveWaitVariable);
-    if (text == nullptr) {
-        return kDefaultReceiveWaitMs;
-    }
-    const std::string_view s(text);
-    int ms = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-    if (ec != std::errc() || end != s.data() + s.size() || ms < 1 || ms > kMaxReceiveWaitMs) {
-        return kDefaultReceiveWaitMs;
-    }
-    return ms;
+    return g_receive_wait_ms.load();
 }
+#else
+int receive_wait_ms() {
+    return kDefaultReceiveWaitMs;
+}
+#endif
 
 // The interface name in the kernel's terms: UTF-8, at most IFNAMSIZ - 1 bytes.
 // '%' is refused because the kernel would read it as a numbering pattern and
@@ -159,6 +153,32 @@ bool set_link_up(int tun, bool up, bool* was_up) {
     return ok;
 }
 
+// Makes the kernel ignore routes through the adapter's link while it has no
+// carrier, that is while no process holds its TUN: Windows routes nothing
+// through an adapter without a session, and a persistent adapter's routes
+// (the tunnel's default route, the host route to its far end) must not keep
+// taking the host's traffic into a link that nobody reads. Written straight
+// to the kernel's file, never through a shell; the name is the kernel's own,
+// so it holds no '/'. Best effort: a kernel without the setting still runs
+// the session.
+void ignore_routes_while_down(int tun) {
+    ifreq ifr{};
+    if (ioctl(tun, TUNGETIFF, &ifr) < 0) {
+        return;
+    }
+    const std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return;
+    }
+    const std::string path = "/proc/sys/net/ipv4/conf/" + name + "/ignore_routes_with_linkdown";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    (void)!write(fd, "1\n", 2);
+    close(fd);
+}
+
 // Hands back the DNS servers given to the adapter's link, if any were. The
 // name comes from the descriptor, as the link may have been renamed since it
 // was opened. The resolver's tool is started with posix_spawn, which is safe
@@ -213,10 +233,16 @@ void rest(const WintunSession& session) {
     (void)poll(&fd, 1, session.wait_ms);
 }
 
+// The wake event is never drained: once signalled, every wait of the session
+// ends at once.
+void signal_wake(const WintunSession& session) {
+    const std::uint64_t one = 1;
+    (void)!write(session.wake, &one, sizeof one);
+}
+
 void end_session(WintunSession* session) {
     session->ending.store(true);
-    const std::uint64_t one = 1;
-    (void)!write(session->wake, &one, sizeof one);
+    signal_wake(*session);
     // Each side's lock is held for the whole of every call on that side, so
     // holding both here means every thread that was inside has left.
     { std::scoped_lock gone(session->receive.mutex, session->send.mutex); }
@@ -321,6 +347,7 @@ TARN_WINTUN_EXPORT WINTUN_SESSION_HANDLE WintunStartSession(WINTUN_ADAPTER_HANDL
         if (flags >= 0 && fcntl(session->tun, F_SETFL, flags | O_NONBLOCK) == 0 &&
             set_link_up(session->tun, true, &was_up)) {
             session->link_was_down = !was_up;
+            ignore_routes_while_down(session->tun);
             adapter->session = session;
             return session;
         }
@@ -434,6 +461,22 @@ TARN_WINTUN_EXPORT void WintunEndSession(WINTUN_SESSION_HANDLE session) {
     }
 }
 
+// The library's own addition to the nine (see platform/wintun.h): wakes
+// Receive without ending anything. Only the eventfd is touched, which lives
+// as long as the session, so no lock is needed beside a thread in Receive.
+TARN_WINTUN_EXPORT void TarnWintunWakeReceive(WINTUN_SESSION_HANDLE session) {
+    if (session != nullptr) {
+        signal_wake(*session);
+    }
+}
+
+#ifdef TARN_WINTUN_TEST_BUILD
+// Tests only: the cap on Receive's wait for sessions started from now on.
+TARN_WINTUN_EXPORT void TarnWintunTestSetReceiveWait(int ms) {
+    g_receive_wait_ms.store(ms > 0 ? ms : kDefaultReceiveWaitMs);
+}
+#endif
+
 TARN_WINTUN_EXPORT void WintunCloseAdapter(WINTUN_ADAPTER_HANDLE adapter) {
     if (adapter == nullptr) {
         return;
@@ -462,3 +505,4 @@ static_assert(
 static_assert(std::is_same_v<decltype(&WintunSendPacket), WINTUN_SEND_PACKET_FUNC>);
 static_assert(std::is_same_v<decltype(&WintunEndSession), WINTUN_END_SESSION_FUNC>);
 static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WINTUN_CLOSE_ADAPTER_FUNC>);
+static_assert(std::is_same_v<decltype(&TarnWintunWakeReceive), TARN_WINTUN_WAKE_RECEIVE_FUNC>);

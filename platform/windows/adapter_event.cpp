@@ -1,4 +1,4 @@
-#include "platform/event_wait.h"
+#include "platform/adapter_event.h"
 
 #include <windows.h>
 
