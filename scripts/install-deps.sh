@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick libx11-dev openbox
   iproute2 iputils-ping procps
+  # The fuzz targets: clang, and the libFuzzer runtime, which is only a
+  # recommendation of clang and so is named here.
+  clang libclang-rt-14-dev
 )
 
 missing=()
