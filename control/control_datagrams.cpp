@@ -14,8 +14,6 @@ namespace tarn {
 
 namespace {
 
-constexpr std::string_view kUserCountPrefix = "USER_COUNT:";
-
 // White space as strtol skips it in the "C" locale; the server's text is
 // ASCII, so the process locale must not change what counts.
 bool is_space(std::uint8_t c) {

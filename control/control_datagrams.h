@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,9 @@
 namespace tarn {
 
 inline constexpr std::uint16_t kServerPort = 5555;
+
+// What a user count message starts with, sent in clear.
+inline constexpr std::string_view kUserCountPrefix = "USER_COUNT:";
 
 // The usage report text: compact JSON, members in key order, e.g.
 // {"downloaded":0,"type":"usage_report","uploaded":0}.

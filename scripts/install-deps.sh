@@ -7,10 +7,10 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build pkg-config
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev
-  nlohmann-json3-dev libssl-dev openssl
+  nlohmann-json3-dev libssl-dev openssl libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool imagemagick libx11-dev openbox
-  iproute2 iputils-ping procps
+  iproute2 iputils-ping procps nftables
   # The fuzz targets: clang, and the libFuzzer runtime, which is only a
   # recommendation of clang and so is named here.
   clang libclang-rt-14-dev

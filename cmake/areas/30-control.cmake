@@ -2,7 +2,8 @@
 add_library(tarn_sockets STATIC platform/linux/sockets.cpp)
 
 # The control channel: the control datagrams and the session key exchange.
-add_library(tarn_control STATIC control/control_datagrams.cpp control/key_exchange.cpp)
+add_library(tarn_control STATIC control/control_datagrams.cpp control/key_exchange.cpp
+            control/server_datagrams.cpp)
 target_link_libraries(tarn_control PUBLIC tarn_state tarn_sockets OpenSSL::Crypto
                       nlohmann_json::nlohmann_json)
 

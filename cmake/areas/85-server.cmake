@@ -1,0 +1,40 @@
+# The tunnel server, tarn-server, installed beside the client in bin/: its
+# platform layer (TUN, batched UDP, signals and the clock), its core (which
+# makes no system call, so tests, fuzzers and benchmarks drive it directly),
+# the SQLite ledger, and the executable.
+find_package(SQLite3 REQUIRED)
+
+add_library(tarn_server_platform STATIC
+            platform/linux/tun_device.cpp
+            platform/linux/udp_batch.cpp
+            platform/linux/event_wait.cpp
+            platform/linux/private_file.cpp)
+target_link_libraries(tarn_server_platform PUBLIC tarn_sockets)
+
+add_library(tarn_server_core STATIC
+            server/address_pool.cpp
+            server/cipher_cache.cpp
+            server/ipv4_packet.cpp
+            server/key_directory.cpp
+            server/key_limiter.cpp
+            server/log.cpp
+            server/options.cpp
+            server/quota.cpp
+            server/server.cpp)
+target_link_libraries(tarn_server_core PUBLIC tarn_crypto tarn_control tarn_sockets
+                      tarn_server_platform OpenSSL::Crypto)
+
+add_library(tarn_ledger STATIC server/ledger_sqlite.cpp)
+target_link_libraries(tarn_ledger PUBLIC SQLite::SQLite3)
+
+add_executable(tarn-server server/main.cpp server/event_loop.cpp)
+target_link_libraries(tarn-server PRIVATE tarn_server_core tarn_ledger tarn_host_platform)
+
+if(TARN_BUILD_TESTS)
+  # The client's session code without its window: the tests run several of
+  # these at once, each in a namespace of its own.
+  add_executable(tunnel_client tests/peer/tunnel_client.cpp)
+  target_link_libraries(tunnel_client PRIVATE tarn_session tarn_host_platform)
+  set_target_properties(tunnel_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(tunnel_client wintun tarn_netsh tarn_route)
+endif()
