@@ -136,3 +136,85 @@ for number, line in enumerate(COMMANDS, start=1):
     program, _, args = line.partition(" ")
     control = b"\1" if program == "route" else b"\0"
     write("translators_fuzzer", "command_%02d" % number, control + args.encode())
+
+
+# The server's side. The key pair is the fuzz targets' own (fuzz/fuzz_key.h).
+def fuzz_public_key():
+    text = open(os.path.join(ROOT, "fuzz_key.h")).read()
+    pem = "".join(line.strip().rstrip(";")[1:-3] + "\n" for line in text.splitlines()
+                  if line.strip().startswith('"'))
+    return subprocess.run(["openssl", "pkey", "-pubout"], input=pem.encode(), capture_output=True,
+                          check=True).stdout
+
+
+def wrap_for_server(text):
+    pub = os.path.join(ROOT, ".fuzz_public.pem")
+    with open(pub, "wb") as f:
+        f.write(fuzz_public_key())
+    try:
+        return subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub,
+                               "-pkeyopt", "rsa_padding_mode:oaep"], input=text,
+                              capture_output=True, check=True).stdout
+    finally:
+        os.remove(pub)
+
+
+for name, text in {
+    "client_text": '{"downloaded":0,"type":"usage_report","uploaded":0}',
+    "large": '{"downloaded":18446744073709551615,"type":"usage_report","uploaded":9007199254740993}',
+    "negative": '{"downloaded":-1,"type":"usage_report","uploaded":0}',
+    "float": '{"downloaded":1.5,"type":"usage_report","uploaded":0}',
+    "string": '{"downloaded":"0","type":"usage_report","uploaded":0}',
+    "figures_absent": '{"type":"usage_report"}',
+    "quota_status": QUOTAS["full"],
+    "zero_inside": '{"type":"usage_report"}\0{',
+}.items():
+    write("usage_report_fuzzer", name, text)
+
+# First byte: 0 = the rest is the datagram, 1 = the rest is wrapped first.
+write("key_datagram_fuzzer", "client_key", b"\0" + wrap_for_server(KEY))
+write("key_datagram_fuzzer", "wrap_key", b"\1" + KEY)
+write("key_datagram_fuzzer", "wrap_short", b"\1" + KEY[:31])
+write("key_datagram_fuzzer", "zeros", b"\0" + bytes(256))
+
+
+def ipv4(protocol, payload, src="10.0.0.2", dst="93.184.216.34", flags_offset=0):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, flags_offset, 64,
+                         protocol, 0, socket.inet_aton(src), socket.inet_aton(dst))
+    return header + payload
+
+
+UDP = ipv4(17, struct.pack("!HHHH", 40000, 53, 12, 0x1234) + b"abcd")
+UDP_NO_SUM = ipv4(17, struct.pack("!HHHH", 40000, 53, 12, 0) + b"abcd")
+TCP = ipv4(6, struct.pack("!HHIIBBHHH", 40000, 443, 1, 0, 0x50, 0x02, 65535, 0, 0))
+ICMP_ECHO = ipv4(1, struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"ping")
+# ICMP errors quoting a UDP packet whole: one from a router to a client's
+# pool address, about the client's own packet; one from the client, about a
+# packet it was sent.
+ICMP_ERROR_TO = ipv4(1, struct.pack("!BBHI", 3, 3, 0, 0) +
+                     ipv4(17, UDP[20:], src="10.9.0.5", dst="93.184.216.34"),
+                     src="198.51.100.1", dst="10.9.0.5")
+ICMP_ERROR_FROM = ipv4(1, struct.pack("!BBHI", 3, 3, 0, 0) +
+                       ipv4(17, UDP[20:], src="93.184.216.34", dst="10.0.0.2"))
+FRAGMENT = ipv4(17, bytes(24), flags_offset=0x2000)
+PACKETS = {"udp": UDP, "udp_no_sum": UDP_NO_SUM, "tcp": TCP, "icmp_echo": ICMP_ECHO,
+           "icmp_error_to_client": ICMP_ERROR_TO, "icmp_error_from_client": ICMP_ERROR_FROM,
+           "fragment": FRAGMENT}
+# First byte: bit 0 maps the destination (else the source), bit 1 sets the
+# total length, bit 2 makes the checksums correct, bit 3 maps to the address
+# already there; then the address to map to.
+for name, packet in PACKETS.items():
+    write("ipv4_mapping_fuzzer", "source_" + name, b"\6" + socket.inet_aton("10.9.0.5") + packet)
+    write("ipv4_mapping_fuzzer", "destination_" + name,
+          b"\7" + socket.inet_aton("10.0.0.2") + packet)
+
+# First byte: 0 raw from the client, 1 encrypted from the client, 2 raw from
+# a stranger, 3 encrypted from the client with a plausible header.
+for name, packet in PACKETS.items():
+    write("server_datagram_fuzzer", "packet_" + name, b"\3" + packet)
+write("server_datagram_fuzzer", "usage_report",
+      b"\1" + b'{"downloaded":0,"type":"usage_report","uploaded":0}')
+write("server_datagram_fuzzer", "not_a_packet", b"\1" + b"hello")
+write("server_datagram_fuzzer", "undecryptable", b"\0" + bytes(48))
+write("server_datagram_fuzzer", "stranger_key", b"\2" + wrap_for_server(KEY))
+write("server_datagram_fuzzer", "client_rekey", b"\0" + wrap_for_server(KEY))

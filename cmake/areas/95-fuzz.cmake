@@ -31,4 +31,11 @@ if(TARN_BUILD_FUZZ)
   tarn_add_fuzzer(command_output_fuzzer tarn_host_network)
   tarn_add_fuzzer(route_dump_fuzzer tarn_host_platform)
   tarn_add_fuzzer(translators_fuzzer tarn_translators)
+
+  # The server's readers: the key datagram, the usage report, the IPv4
+  # header checks with the address mapping, and its whole receive path.
+  tarn_add_fuzzer(key_datagram_fuzzer tarn_server_core OpenSSL::Crypto)
+  tarn_add_fuzzer(usage_report_fuzzer tarn_control)
+  tarn_add_fuzzer(ipv4_mapping_fuzzer tarn_server_core)
+  tarn_add_fuzzer(server_datagram_fuzzer tarn_server_core OpenSSL::Crypto)
 endif()
