@@ -1,11 +1,13 @@
 // One whole datagram through the server's receive path, with one client that
 // has sent its key. The first byte picks how the rest arrives: 0, as it is
 // from the client; 1, encrypted under the client's session key; 2, as it is
-// from a stranger (its address taken from the next four bytes); 3, encrypted
+// from a stranger (203.0.113.x, x the next byte); 3, encrypted
 // from the client after its IPv4 header has been made plausible (total
 // length, source 10.0.0.2, every checksum correct), so the fuzzer spends its
-// time past the header checks. Time moves on by a millisecond a run and the
-// quota window is short, so used-up addresses and new windows come round.
+// time past the header checks. Time moves on by 100 us a run, so the key
+// limiter lets a few key attempts in a hundred reach RSA (which would
+// otherwise take most of the time), and the quota window is short, so
+// used-up addresses and new windows come round.
 //
 // Properties: each datagram has at most one outcome (one drop counted, one
 // packet to the TUN, or one key accepted), and one at least unless it was a
@@ -78,6 +80,14 @@ struct World {
                                       datagram.size(), now);
         FUZZ_CHECK(server.clients.size() == 1);
     }
+    const tarn::PacketCipher& client_cipher() const {
+        for (const auto& [id, c] : server.clients) {
+            if (c.endpoint.address == client.address && c.endpoint.port == client.port) {
+                return c.cipher->cipher;
+            }
+        }
+        return cipher;
+    }
     ~World() {
         tarn::server_release(server);
         tarn::release_cipher(cipher);
@@ -100,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     ++w.runs;
-    w.now.mono_ns += 1'000'000;
+    w.now.mono_ns += 100'000;
     if (w.runs % 64 == 0) {
         ++w.now.wall_s;
     }
@@ -114,12 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             datagram = plaintext;
             break;
         case 2:
-            if (plaintext.size() >= 4) {
-                std::memcpy(&from.address, plaintext.data(), 4);
-            }
-            if (from.address == w.client.address) {
-                from.port = static_cast<std::uint16_t>(from.port + 1);
-            }
+            // One of 256 strangers: the key limiter remembers each, and a
+            // run that makes the server remember something new costs a leak
+            // check.
+            from.address = htonl(0xCB007100u | (plaintext.empty() ? 0u : plaintext[0]));
             datagram = plaintext;
             break;
         case 3:
@@ -132,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             [[fallthrough]];
         case 1:
-            datagram = tarn::encrypt_packet(w.cipher, plaintext.data(),
+            // With the server's own cipher for this client: the host's AES
+            // layer re-keys whenever a call names another key object.
+            datagram = tarn::encrypt_packet(w.client_cipher(), plaintext.data(),
                                             static_cast<std::uint32_t>(plaintext.size()));
             FUZZ_CHECK(!datagram.empty());
             break;
