@@ -1,8 +1,8 @@
 #pragma once
 // The addresses clients are mapped to: the host addresses of one IPv4
-// network, handed out in turn so that an address given back is the last to
-// be handed out again (a late packet for a departed client then finds no
-// new owner).
+// network, handed out in rotation, so that an address given back waits for
+// the rest of the round before it has a new owner (a late packet for a
+// departed client then seldom finds one).
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #include "server/event_loop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "platform/event_wait.h"
 #include "platform/route_table.h"
@@ -17,6 +19,7 @@ namespace tarn {
 namespace {
 
 constexpr std::int64_t kLedgerEveryNs = 5 * kSecondNs;
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 // A datagram from a client is at most its adapter's packet, encrypted; a
 // slot this size leaves room for any MTU a client may use.
 constexpr std::size_t kSlotSize = 65536;
@@ -90,7 +93,8 @@ ServerTime time_now() {
     return ServerTime{monotonic_ns(), wall_seconds()};
 }
 
-void store_usage(Server& s, Ledger* ledger, bool all) {
+// Returns how many accounts it took.
+std::size_t store_usage(Server& s, Ledger* ledger, bool all) {
     const auto records = server_take_usage(s, all);
     std::string error;
     if (!ledger_store(ledger, records, &error)) {
@@ -98,6 +102,7 @@ void store_usage(Server& s, Ledger* ledger, bool all) {
         server_mark_dirty(s, records);
         log_line("ledger not written: " + error);
     }
+    return records.size();
 }
 
 void drain(Server& s, SocketHandle udp, int tun) {
@@ -185,8 +190,11 @@ int run_server(const ServerOptions& o) {
             server_tick(s, now);
         }
         if (now.mono_ns >= next_ledger_ns) {
-            store_usage(s, r.ledger, false);
-            next_ledger_ns = now.mono_ns + kLedgerEveryNs;
+            const bool wrote = store_usage(s, r.ledger, false) != 0;
+            // Idle, with everything written, the ledger needs no turn until
+            // a client is back.
+            next_ledger_ns =
+                wrote || !s.clients.empty() ? now.mono_ns + kLedgerEveryNs : kNoDeadline;
         }
         drain(s, r.udp, r.tun);
         const std::int64_t wait_ns = std::max<std::int64_t>(
@@ -199,6 +207,9 @@ int run_server(const ServerOptions& o) {
             break;
         }
         now = time_now();
+        if (next_ledger_ns == kNoDeadline && (w.udp || w.tun)) {
+            next_ledger_ns = now.mono_ns + kLedgerEveryNs;
+        }
         if (w.udp) {
             for (int round = 0; round < kUdpRounds; ++round) {
                 if (!udp_receive_batch(r.udp, batch) || batch.datagrams.empty()) {

@@ -186,6 +186,14 @@ HeaderFault check_ipv4_header(const std::uint8_t* packet, std::size_t size) {
     if (internet_checksum(packet, ihl) != 0) {
         return HeaderFault::header_checksum;
     }
+    if (packet[9] == kTcp) {
+        const std::uint16_t fragment = read16(packet + 6);
+        const std::uint16_t offset = fragment & 0x1FFF;
+        const bool more = (fragment & 0x2000) != 0;
+        if (offset == 1 || (offset == 0 && more && size - ihl < kTcpChecksumOffset + 2)) {
+            return HeaderFault::tiny_fragment;
+        }
+    }
     return HeaderFault::none;
 }
 

@@ -24,9 +24,13 @@ enum class HeaderFault : std::uint8_t {
     header_length,    // IHL below 5 or past the datagram
     total_length,     // total length other than the datagram's own size
     header_checksum,  // the header's checksum does not add up
+    tiny_fragment,    // TCP cut so that its checksum is not in the first fragment
 };
 
-// Checks the header of one whole packet of `size` bytes.
+// Checks the header of one whole packet of `size` bytes. A TCP fragment at
+// offset 8 bytes, or a first one shorter than a TCP header, is refused: the
+// checksum would lie outside the first fragment, where no update can reach it
+// without reassembly, and no sender that means well cuts TCP so fine.
 HeaderFault check_ipv4_header(const std::uint8_t* packet, std::size_t size);
 
 // The header's addresses; the packet must have passed the checks.

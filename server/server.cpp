@@ -18,6 +18,7 @@ constexpr const char* kDropNames[] = {
     "cipher_failure", "pool_exhausted",  "truncated",      "version",           "header_length",
     "total_length",   "header_checksum", "bad_source",     "client_to_client",  "not_a_packet",
     "quota",          "no_client",       "tun_bad_header", "encrypt_failure",   "oversize",
+    "tiny_fragment",
 };
 static_assert(std::size(kDropNames) == static_cast<std::size_t>(Drop::kinds_));
 
@@ -138,7 +139,8 @@ void key_attempt(Server& s, const Ipv4Endpoint& from, std::uint32_t local_addres
     }
     const std::uint64_t id = endpoint_key(from);
     auto it = s.clients.find(id);
-    if (it == s.clients.end()) {
+    const bool renewal = it != s.clients.end();
+    if (!renewal) {
         const auto pool_address = pool_take(s.pool);
         if (!pool_address) {
             cipher_release(s.ciphers, cipher);
@@ -161,7 +163,8 @@ void key_attempt(Server& s, const Ipv4Endpoint& from, std::uint32_t local_addres
     it->second.local_address = local_address;
     it->second.last_heard_ns = now.mono_ns;
     ++s.stats.keys_accepted;
-    log_line("client key: " + client_text(it->second) + ", session opened");
+    log_line("client key: " + client_text(it->second) +
+             (renewal ? ", session renewed" : ", session opened"));
 }
 
 void client_packet(Server& s, Client& c, std::vector<std::uint8_t>&& packet,
@@ -179,6 +182,8 @@ void client_packet(Server& s, Client& c, std::vector<std::uint8_t>&& packet,
             return count(s, Drop::total_length);
         case HeaderFault::header_checksum:
             return count(s, Drop::header_checksum);
+        case HeaderFault::tiny_fragment:
+            return count(s, Drop::tiny_fragment);
     }
     if (ipv4_source(packet.data()) != kClientTunnelAddress) {
         return count(s, Drop::bad_source);
@@ -382,6 +387,11 @@ void server_tick(Server& s, const ServerTime& now) {
 std::int64_t server_next_deadline(const Server& s) {
     if (!s.timers_started) {
         return 0;
+    }
+    // With no client there is nobody to count for, tell or forget: only the
+    // statistics line wakes the server.
+    if (s.clients.empty()) {
+        return s.next_stats_ns;
     }
     return std::min({s.next_user_count_ns, s.next_stats_ns, s.next_sweep_ns});
 }

@@ -62,7 +62,8 @@ enum class Drop : std::uint8_t {
     no_client,         // from the TUN, for no client's pool address
     tun_bad_header,    // from the TUN, header does not check out
     encrypt_failure,
-    oversize,  // longer than a receive slot
+    oversize,       // longer than a receive slot
+    tiny_fragment,  // TCP cut before its checksum
     kinds_,
 };
 const char* drop_name(Drop d);
@@ -131,7 +132,8 @@ void server_receive_tun_packet(Server& server, std::uint8_t* packet, std::size_t
                                const ServerTime& now);
 // Runs what is due: user counts, forgetting silent clients, the statistics line.
 void server_tick(Server& server, const ServerTime& now);
-// When server_tick next has something to do (monotonic ns).
+// When server_tick next has something to do (monotonic ns); with no client,
+// only the statistics line is due.
 std::int64_t server_next_deadline(const Server& server);
 // The statistics line: drops by kind, clients, and their usage.
 void server_log_stats(const Server& server, const ServerTime& now);

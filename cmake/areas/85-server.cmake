@@ -38,3 +38,39 @@ if(TARN_BUILD_TESTS)
   set_target_properties(tunnel_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(tunnel_client wintun tarn_netsh tarn_route)
 endif()
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME server_packet_test SOURCES tests/server_packet_test.cpp LIBS tarn_server_core)
+endif()
+
+if(TARN_BUILD_TESTS)
+  tarn_add_test(NAME server_core_test SOURCES tests/server_core_test.cpp
+                LIBS tarn_server_core tarn_ledger)
+endif()
+
+if(TARN_BUILD_TESTS)
+  # Root: namespaces of the test's own for the server, an internet host and
+  # two clients.
+  tarn_add_test(NAME server_e2e_test SOURCES tests/server_e2e_test.cpp NETNS TIMEOUT 300)
+  add_dependencies(server_e2e_test tarn-server tunnel_client wintun tarn_netsh tarn_route)
+endif()
+
+if(TARN_BUILD_TESTS)
+  # Root: the server's TUN and routes in the test's own namespace.
+  tarn_add_test(NAME server_cli_test SOURCES tests/server_cli_test.cpp LIBS tarn_crypto
+                OpenSSL::Crypto NETNS TIMEOUT 120)
+  add_dependencies(server_cli_test tarn-server)
+endif()
+
+if(TARN_BUILD_BENCH)
+  add_executable(server_bench bench/server_bench.cpp)
+  target_link_libraries(server_bench PRIVATE tarn_server_core benchmark::benchmark OpenSSL::Crypto)
+  set_target_properties(server_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
+
+if(TARN_BUILD_BENCH)
+  # The simulated clients of scripts/server-bench.sh.
+  add_executable(server_load bench/server_load.cpp)
+  target_link_libraries(server_load PRIVATE tarn_server_core tarn_control OpenSSL::Crypto)
+  set_target_properties(server_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
