@@ -40,6 +40,12 @@ tarn::HeaderFault expected_fault(const std::uint8_t* p, std::size_t size) {
     if (tarn::fuzzing::finish(tarn::fuzzing::word_sum(p, ihl)) != 0) {
         return tarn::HeaderFault::header_checksum;
     }
+    // TCP cut so fine that its checksum misses the first fragment.
+    const std::uint16_t fragment = get16(p + 6);
+    if (p[9] == 6 && ((fragment & 0x1FFF) == 1 ||
+                      ((fragment & 0x1FFF) == 0 && (fragment & 0x2000) != 0 && size - ihl < 18))) {
+        return tarn::HeaderFault::tiny_fragment;
+    }
     return tarn::HeaderFault::none;
 }
 
