@@ -21,6 +21,13 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   cmake --build --preset fuzz
 fi
 
+# A small quarantine keeps use-after-free detection for recent frees while
+# the heap stays small: libFuzzer's leak check scans the whole heap after any
+# run that ends with more allocations than it began with, and with the
+# default 256 MB quarantine those scans took the server's receive path from
+# thousands of runs a second to about a hundred.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+
 bin=build/fuzz/fuzzers
 work=build/fuzz/work
 findings=build/fuzz/findings
