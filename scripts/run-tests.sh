@@ -2,7 +2,8 @@
 # Installs what the build needs, then builds and runs every test: the unit
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then the whole suite (display and root tests included) in
-# the default tree, whose summary closes the run.
+# the default tree, whose summary closes the run; before it, each fuzz target
+# for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +20,8 @@ done
 status=0
 ctest --preset asan || status=1
 ctest --preset tsan || status=1
+# Every fuzz target built and run briefly from its seeds (about two and a half
+# minutes of fuzzing on two cores).
+bash scripts/fuzz.sh 30 || status=1
 ctest --preset default || status=1
 exit "$status"
