@@ -100,8 +100,15 @@ TEST(RouteDump, RowsComeFromTheMainTableInTheKernelsOrder) {
     put_route(dump, {RT_TABLE_MAIN, 16, "10.9.0.0", nullptr, "10.1.2.254"});
     put_header_only(dump, NLMSG_DONE, kSequence + 1);  // another dump's end: passed over
 
+    // Every row as the kernel gave it; the host's reading leaves out the
+    // on-link row, whose (absent) interface holds no address to stand in as
+    // its next hop.
     std::vector<Ipv4Route> rows;
-    EXPECT_EQ(read_route_dump_part(dump.data(), dump.size(), kSequence, &rows),
+    EXPECT_EQ(read_route_dump_part(dump.data(), dump.size(), kSequence, &rows, false),
+              RouteDumpStep::more);
+    EXPECT_EQ(rows.size(), 2u);
+    rows.clear();
+    EXPECT_EQ(read_route_dump_part(dump.data(), dump.size(), kSequence, &rows, true),
               RouteDumpStep::more);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].destination, 0u);
