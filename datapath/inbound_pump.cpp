@@ -24,6 +24,23 @@ void deliver_to_host(SessionState& s, const std::vector<std::uint8_t>& payload) 
 
 }  // namespace
 
+void handle_server_datagram(SessionState& s, const std::uint8_t* datagram, std::uint32_t size) {
+    if (read_user_count(s, datagram, size)) {
+        return;
+    }
+    const std::vector<std::uint8_t> payload = decrypt_packet(s, datagram, size);
+    if (payload.empty()) {
+        return;
+    }
+    if (apply_quota_status(s, payload.data(), payload.size())) {
+        return;
+    }
+    s.bytes_downloaded.fetch_add(payload.size());
+    if (rate_window_admit(s, s.rx_window_start, s.rx_window_bytes, payload.size())) {
+        deliver_to_host(s, payload);
+    }
+}
+
 void InboundPump(SessionState& s, Ipv4Endpoint server, const std::function<void()>& end_session) {
     std::uint8_t buffer[kReceiveBufferSize];
     std::int64_t last_receive_time = monotonic_now(s);
@@ -46,22 +63,7 @@ void InboundPump(SessionState& s, Ipv4Endpoint server, const std::function<void(
             continue;
         }
         last_receive_time = monotonic_now(s);
-        const auto size = static_cast<std::uint32_t>(received);
-
-        if (read_user_count(s, buffer, size)) {
-            continue;
-        }
-        const std::vector<std::uint8_t> payload = decrypt_packet(s, buffer, size);
-        if (payload.empty()) {
-            continue;
-        }
-        if (apply_quota_status(s, payload.data(), payload.size())) {
-            continue;
-        }
-        s.bytes_downloaded.fetch_add(payload.size());
-        if (rate_window_admit(s, s.rx_window_start, s.rx_window_bytes, payload.size())) {
-            deliver_to_host(s, payload);
-        }
+        handle_server_datagram(s, buffer, static_cast<std::uint32_t>(received));
     }
 }
 

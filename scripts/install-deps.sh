@@ -15,6 +15,9 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick libx11-dev openbox
   iproute2 iputils-ping procps
   nftables curl busybox iperf3
+  # The fuzz targets: clang, and the libFuzzer runtime, which is only a
+  # recommendation of clang and so is named here.
+  clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine wine64 dpkg-dev
 )
 

@@ -3,7 +3,7 @@
 # client cross-built and its tests run under Wine, the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then the whole suite (display and root tests included) in the default tree,
-# whose summary closes the run.
+# whose summary closes the run; before it, each fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +23,8 @@ bash scripts/windows-build.sh || status=1
 
 ctest --preset asan || status=1
 ctest --preset tsan || status=1
+# Every fuzz target built and run briefly from its seeds (about two and a half
+# minutes of fuzzing on two cores).
+bash scripts/fuzz.sh 30 || status=1
 ctest --preset default || status=1
 exit "$status"

@@ -1,7 +1,5 @@
 #include "platform/linux/host_tools.h"
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -268,11 +266,6 @@ std::string interface_holding(std::uint32_t address, const std::string& only) {
     }
     freeifaddrs(list);
     return found;
-}
-
-int translator_fail(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    return 1;
 }
 
 }  // namespace tarn

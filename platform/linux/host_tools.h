@@ -33,10 +33,6 @@ ProgramResult run_ip(const std::vector<std::string>& args);
 // into "; ", so a tool's message fits on one line after ours.
 std::string one_line(const std::string& text);
 
-// A translator's way out: the message (one line) on standard error, exit 1.
-// Whatever it prints is what the client shows after "netsh failed: ".
-int translator_fail(const std::string& message);
-
 // Decimal digits only, no sign, at most `max`.
 bool parse_decimal(const std::string& text, std::uint32_t max, std::uint32_t* value);
 // A dotted-decimal mask with its one-bits contiguous from the top; its length.

@@ -1,5 +1,7 @@
 #include "platform/route_table.h"
 
+#include "platform/linux/route_dump.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +93,9 @@ std::uint32_t primary_address(std::uint32_t interface_index) {
 // table (kernels without strict checking ignore the filter and send the
 // local table too).
 void take_route(const nlmsghdr* h, bool every_row, std::vector<Ipv4Route>* rows) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+        return;  // too short to hold a route at all
+    }
     const auto* rt = payload_of<rtmsg>(h);
     if (rt->rtm_family != AF_INET || (rt->rtm_flags & RTM_F_CLONED) != 0) {
         return;
@@ -158,6 +164,35 @@ void take_route(const nlmsghdr* h, bool every_row, std::vector<Ipv4Route>* rows)
 
 }  // namespace
 
+RouteDumpStep read_route_dump_part(const std::uint8_t* data, std::size_t size,
+                                   std::uint32_t sequence, std::vector<Ipv4Route>* rows,
+                                   bool every_row) {
+    // The walk of NLMSG_OK and NLMSG_NEXT, by offset: a last message whose
+    // length is not a multiple of four has an aligned length beyond what is
+    // left, which the macros' unsigned count would wrap past the end on.
+    std::size_t offset = 0;
+    while (size - offset >= sizeof(nlmsghdr)) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(data + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) {
+            break;
+        }
+        offset += std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), size - offset);
+        if (h->nlmsg_seq != sequence) {
+            continue;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) {
+            return RouteDumpStep::done;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            return RouteDumpStep::failed;
+        }
+        if (h->nlmsg_type == RTM_NEWROUTE) {
+            take_route(h, every_row, rows);
+        }
+    }
+    return RouteDumpStep::more;
+}
+
 namespace {
 
 bool read_routes(bool every_row, std::vector<Ipv4Route>* rows) {
@@ -185,7 +220,7 @@ bool read_routes(bool every_row, std::vector<Ipv4Route>* rows) {
         return false;
     }
 
-    alignas(nlmsghdr) char buffer[32768];
+    alignas(nlmsghdr) std::uint8_t buffer[32768];
     for (;;) {
         const ssize_t n = recv(sock.fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) {
@@ -195,22 +230,15 @@ bool read_routes(bool every_row, std::vector<Ipv4Route>* rows) {
             rows->clear();
             return false;
         }
-        auto left = static_cast<unsigned int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != req.header.nlmsg_seq) {
-                continue;
-            }
-            if (h->nlmsg_type == NLMSG_DONE) {
+        switch (read_route_dump_part(buffer, static_cast<std::size_t>(n), req.header.nlmsg_seq,
+                                     rows, every_row)) {
+            case RouteDumpStep::more:
+                break;
+            case RouteDumpStep::done:
                 return true;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
+            case RouteDumpStep::failed:
                 rows->clear();
                 return false;
-            }
-            if (h->nlmsg_type == RTM_NEWROUTE) {
-                take_route(h, every_row, rows);
-            }
         }
     }
 }
