@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "control/control_datagrams.h"
 
 namespace tarn {
@@ -40,7 +42,9 @@ std::optional<std::uint64_t> byte_figure(const nlohmann::json& report, const cha
 }  // namespace
 
 std::optional<UsageReport> read_usage_report(const std::uint8_t* plaintext, std::size_t size) {
-    if (plaintext == nullptr || size == 0) {
+    // The parser would stop at a zero byte and take the text before it as the
+    // whole report; a report is text, so one with a zero byte is not one.
+    if (plaintext == nullptr || size == 0 || std::memchr(plaintext, 0, size) != nullptr) {
         return std::nullopt;
     }
     // No exceptions: whatever a client sends must not cross this call.

@@ -622,7 +622,9 @@ TEST(ServerDatagrams, TheClientsOwnCodeReadsWhatTheServerWrites) {
     for (const std::string& bad : std::vector<std::string>{
              "", "{", "[]", "{\"type\":\"usage_report\",\"uploaded\":-1}",
              "{\"type\":\"quota_status\"}", "{\"type\":\"usage_report\",\"downloaded\":\"1\"}",
-             std::string(2000, '[')}) {
+             std::string(2000, '['),
+             // The parser stops at a zero byte: what follows must not ride along.
+             std::string("{\"type\":\"usage_report\"}\0garbage", 31)}) {
         EXPECT_FALSE(
             read_usage_report(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()))
             << bad;
