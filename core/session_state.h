@@ -84,6 +84,15 @@ struct SessionState {
     std::atomic<std::int64_t> rx_window_start{0};
     std::atomic<std::uint64_t> rx_window_bytes{0};
 
+    // What the pumps let go, by why, over the whole process: never reset by
+    // Connect and never shown on the panel, only read by whoever watches the
+    // client run (a soak, an operator's debugger).
+    std::atomic<std::uint64_t> dropped_foreign{0};        // not from the server's address
+    std::atomic<std::uint64_t> dropped_undecryptable{0};  // no user count, no packet
+    std::atomic<std::uint64_t> dropped_over_rate_down{0};
+    std::atomic<std::uint64_t> dropped_ring_full{0};  // the adapter took no more
+    std::atomic<std::uint64_t> dropped_over_rate_up{0};
+
     // Figures reported by the server.
     std::atomic<std::int32_t> users_online{0};
     std::atomic<std::uint64_t> quota_remaining{0};

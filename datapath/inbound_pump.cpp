@@ -16,6 +16,7 @@ void deliver_to_host(SessionState& s, const std::vector<std::uint8_t>& payload) 
     const auto n = static_cast<std::uint32_t>(payload.size());
     std::uint8_t* slot = s.wintun.WintunAllocateSendPacket(s.wintun_session, n);
     if (slot == nullptr) {
+        s.dropped_ring_full.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     std::memcpy(slot, payload.data(), n);
@@ -30,6 +31,7 @@ void handle_server_datagram(SessionState& s, const std::uint8_t* datagram, std::
     }
     const std::vector<std::uint8_t> payload = decrypt_packet(s, datagram, size);
     if (payload.empty()) {
+        s.dropped_undecryptable.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (apply_quota_status(s, payload.data(), payload.size())) {
@@ -38,6 +40,8 @@ void handle_server_datagram(SessionState& s, const std::uint8_t* datagram, std::
     s.bytes_downloaded.fetch_add(payload.size());
     if (rate_window_admit(s, s.rx_window_start, s.rx_window_bytes, payload.size())) {
         deliver_to_host(s, payload);
+    } else {
+        s.dropped_over_rate_down.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -60,6 +64,7 @@ void InboundPump(SessionState& s, Ipv4Endpoint server, const std::function<void(
             continue;
         }
         if (from.address != server.address) {
+            s.dropped_foreign.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         last_receive_time = monotonic_now(s);

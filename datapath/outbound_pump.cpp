@@ -48,6 +48,8 @@ void OutboundPump(SessionState& s, std::string server_address, std::uint16_t por
         s.bytes_uploaded.fetch_add(n);
         if (rate_window_admit(s, s.tx_window_start, s.tx_window_bytes, n)) {
             udp_send_to(s.udp_socket, datagram.data(), datagram.size(), destination);
+        } else {
+            s.dropped_over_rate_up.fetch_add(1, std::memory_order_relaxed);
         }
         api.WintunReleaseReceivePacket(s.wintun_session, packet);
     }

@@ -8,13 +8,15 @@
 # build/fuzz/findings/). Fails when any target has a finding.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
-#   FUZZ_JOBS=N runs N targets at a time (default 2); FUZZ_NO_BUILD=1 skips
+#   FUZZ_JOBS=N runs N targets at a time (default 2); FUZZ_RUNS=N also ends
+#   a target after N executions, whichever comes first; FUZZ_NO_BUILD=1 skips
 #   the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 jobs=${FUZZ_JOBS:-2}
+runs=${FUZZ_RUNS:--1}
 
 if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
@@ -47,10 +49,12 @@ run_one() {
   local corpus=$work/$t/corpus
   mkdir -p "$corpus" "$findings/$t"
   cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  local start=$SECONDS
   # -timeout: one input taking 10 s is a finding; -rss_limit_mb: so is
   # growing past 2 GB. The seeds directory is read too but never written.
-  "$bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin/$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$t/" "$corpus" fuzz/corpus/"$t" >"$work/$t/log" 2>&1 || true
+  echo $((SECONDS - start)) >"$work/$t/seconds"
 }
 
 running=0
@@ -82,7 +86,7 @@ for t in "${targets[@]}"; do
   if [ -z "$execs" ] && [ "$found" -eq 0 ]; then
     found=1
   fi
-  printf '%-26s %8s %12s %9s %6s %7s %7s %s\n' "$t" "$seconds" "${execs:-?}" "${rate:-?}" \
+  printf '%-26s %8s %12s %9s %6s %7s %7s %s\n' "$t" "$(cat "$work/$t/seconds" 2>/dev/null || echo ?)" "${execs:-?}" "${rate:-?}" \
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
   if [ "$found" -ne 0 ]; then
     status=1

@@ -98,6 +98,9 @@ TEST_F(InboundPumpTest, ClassifiesEachDatagram) {
             EXPECT_EQ(s.bytes_downloaded.load(), downloaded + row.delivered.size());
         }
     }
+    // The short and the undecryptable datagram; the oversize one never
+    // arrives whole, so the pump never sees it.
+    EXPECT_EQ(s.dropped_undecryptable.load(), 2u);
     // What the user count and the quota status left behind.
     EXPECT_EQ(s.quota_remaining.load(), 1000u);
     EXPECT_EQ(s.quota_total_uploaded.load(), 5u);
@@ -117,6 +120,7 @@ TEST_F(InboundPumpTest, DatagramsFromOtherHostsAreDropped) {
     ASSERT_TRUE(eventually([&] { return FakeWintunGetCounts().delivered == 1; }));
     EXPECT_EQ(testing::fake_take_delivered().size(), 1u);
     EXPECT_NE(s.users_online.load(), 666);
+    EXPECT_EQ(s.dropped_foreign.load(), 2u);
 }
 
 // The server falls silent at the start: the session ends once 11 s have
@@ -188,6 +192,7 @@ TEST_F(InboundPumpTest, DownloadWindowCountsPayloadBytesAndDropsOverTheLimit) {
     wait_until_handled();
     EXPECT_TRUE(testing::fake_take_delivered().empty());
     EXPECT_EQ(s.bytes_downloaded.load(), 3000u);  // dropped, still counted
+    EXPECT_EQ(s.dropped_over_rate_down.load(), 1u);
     EXPECT_EQ(testing::now(*clock), window_start + kOverLimitBackoffNanos);
 
     testing::set_now(*clock, window_start + kRateWindowNanos);
@@ -204,6 +209,7 @@ TEST_F(InboundPumpTest, FullRingDropsThePacketButCountsIt) {
     server_sends(encrypted(std::vector<std::uint8_t>(100, 0x45)));
     wait_until_handled();
     EXPECT_EQ(FakeWintunGetCounts().dropped, 1u);
+    EXPECT_EQ(s.dropped_ring_full.load(), 1u);
     EXPECT_EQ(s.bytes_downloaded.load(), 100u);
 }
 

@@ -94,6 +94,7 @@ TEST_F(OutboundPumpTest, UploadWindowAdmitsUpToTheLimitThenDropsUntilASecondHasP
                   row.backed_off ? kOverLimitBackoffNanos : 0);
     }
     EXPECT_EQ(s.tx_window_start.load(), window_start + 1'000'000'000);
+    EXPECT_EQ(s.dropped_over_rate_up.load(), 2u);
 }
 
 TEST_F(OutboundPumpTest, SessionEndingAfterReceiveReleasesThePacketUnsent) {

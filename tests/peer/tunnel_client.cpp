@@ -7,12 +7,20 @@
 //   users <N>
 //   quota remaining=<R> uploaded=<U> downloaded=<D> reset_in=<S>
 //
-//   tunnel_client --server ADDR [--port 5555]
+//   tunnel_client --server ADDR [--port 5555] [--stay]
 //
 // "server_public.pem" is read from the working directory, the translators
 // from TARN_RUNTIME_DIR/libexec. SIGTERM or SIGINT disconnects and ends it;
 // it also ends by itself once a live session has ended ("ended").
+//
+// With --stay it is a user at the window for a long run instead: it stays
+// after a session ends, takes "connect", "disconnect" and "quit" lines on
+// standard input as presses of the buttons and a close, and also prints what
+// its pumps dropped, by why, at most once a second when it changed:
+//
+//   drops foreign=<N> undecryptable=<N> over_rate_down=<N> ring_full=<N> over_rate_up=<N>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,21 +49,55 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+std::string drops_line(const tarn::SessionState& s) {
+    return "drops foreign=" + std::to_string(s.dropped_foreign.load()) +
+           " undecryptable=" + std::to_string(s.dropped_undecryptable.load()) +
+           " over_rate_down=" + std::to_string(s.dropped_over_rate_down.load()) +
+           " ring_full=" + std::to_string(s.dropped_ring_full.load()) +
+           " over_rate_up=" + std::to_string(s.dropped_over_rate_up.load());
+}
+
+// Waits up to `ms` for a line on standard input; "" when none came, "quit"
+// at its end.
+std::string next_command(int ms) {
+    static std::string pending;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) {
+        return "";
+    }
+    char buffer[256];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+        return "quit";
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = pending.find('\n');
+    if (end == std::string::npos) {
+        return "";
+    }
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string server;
     std::uint16_t port = 5555;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool stay = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--server") {
-            server = argv[i + 1];
-        } else if (flag == "--port") {
-            port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+        if (flag == "--stay") {
+            stay = true;
+        } else if (i + 1 < argc && flag == "--server") {
+            server = argv[++i];
+        } else if (i + 1 < argc && flag == "--port") {
+            port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         }
     }
     if (server.empty()) {
-        std::fprintf(stderr, "usage: tunnel_client --server ADDR [--port P]\n");
+        std::fprintf(stderr, "usage: tunnel_client --server ADDR [--port P] [--stay]\n");
         return 2;
     }
     signal(SIGTERM, on_signal);
@@ -73,6 +115,8 @@ int main(int argc, char** argv) {
     std::string status;
     std::int32_t users = -1;
     std::string quota;
+    std::string drops;
+    auto drops_said = std::chrono::steady_clock::now();
     bool was_live = false;
     for (;;) {
         const std::string now_status = tarn::read_status(s);
@@ -100,6 +144,28 @@ int main(int argc, char** argv) {
         }
         const bool live = s.running.load();
         was_live = was_live || live;
+        if (stay) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::string now_drops = drops_line(s);
+            if (now_drops != drops && now - drops_said >= std::chrono::seconds(1)) {
+                drops = now_drops;
+                drops_said = now;
+                say(drops);
+            }
+            const std::string command = g_stop ? "quit" : next_command(50);
+            if (command == "connect") {
+                tarn::connect_with(s, server, port, options);
+            } else if (command == "disconnect") {
+                tarn::disconnect(s);
+            } else if (command == "quit") {
+                tarn::disconnect(s);
+                tarn::wait_for_earlier_workers(s);
+                say(drops_line(s));
+                say("stopped");
+                return 0;
+            }
+            continue;
+        }
         if (g_stop) {
             tarn::disconnect(s);
             tarn::wait_for_earlier_workers(s);
