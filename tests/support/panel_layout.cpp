@@ -96,14 +96,18 @@ std::optional<PanelLayout> find_panel_layout(const Image& image) {
     layout.resize_grip = Point{right - 2, bottom - 2};
 
     // Inside the body, leaving out its right edge where a scrollbar may be.
+    // The field and the buttons start at the body's left padding; their
+    // blocks are looked for in the left half, as a scrollbar (the panel's
+    // figures outgrow it once connected) begins at the body's top row.
     const int inner_right = right - 1;
-    const auto field = first_non_body(image, left, inner_right, title_bottom + 1, bottom);
+    const int half = left + (right - left) / 2;
+    const auto field = first_non_body(image, left, half, title_bottom + 1, bottom);
     if (!field) {
         return std::nullopt;
     }
     layout.server_ip_field = frame_at(image, field->x, field->y);
     const int below_field = layout.server_ip_field.y + layout.server_ip_field.height;
-    const auto connect = first_non_body(image, left, inner_right, below_field, bottom);
+    const auto connect = first_non_body(image, left, half, below_field, bottom);
     if (!connect) {
         return std::nullopt;
     }

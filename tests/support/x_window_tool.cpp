@@ -177,6 +177,13 @@ int main(int argc, char** argv) {
     const bool acts = command == "click" || command == "type";
     if ((command == "layout" && argc == 4) || (acts && argc == 5)) {
         const std::chrono::milliseconds timeout = seconds_arg(argv[argc - 1]);
+        // The pointer stays where the last click left it, and a hovered
+        // button has another colour than its neighbour: off the panel, the
+        // next frame shows every widget at rest.
+        if (command == "click" &&
+            !xdotool("mousemove --window " + std::to_string(window) + " 1 1")) {
+            return 1;
+        }
         const std::optional<PanelLayout> layout = wait_for_layout(x, window, timeout);
         if (!layout) {
             std::fprintf(stderr, "x_window: no control panel in window %s\n", argv[2]);
