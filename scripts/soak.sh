@@ -204,7 +204,7 @@ EOF
 
 lifetimes=0
 start_server() {
-  (cd "$work/server" && exec ip netns exec "$server_ns" "$bin/tarn-server" --listen 127.0.0.1 \
+  (exec 6>&- 7>&- && cd "$work/server" && exec ip netns exec "$server_ns" "$bin/tarn-server" --listen 127.0.0.1 \
     --key-dir "$work/server" --tun tarn0 --ledger "$work/server/ledger.sqlite3" \
     --quota-mb 1000000 --reset-hours 10000 >> "$work/server.log" 2>&1) &
   server_pid=$!
@@ -220,7 +220,9 @@ start_relay() {
     --pair A=192.0.2.1:5555/127.0.0.2 --pair B=192.0.2.65:5555/127.0.0.3 \
     < "$work/relay.in" > "$work/relay.log" 2>&1 &
   relay_pid=$!
-  # Held open for the whole run, so the relay never reads an end.
+  # Held open for the whole run, so the relay never reads an end. Programs
+  # started after it close it (and client B's input, fd 7), or they would
+  # hold them too.
   exec 6> "$work/relay.in"
 }
 
@@ -242,7 +244,7 @@ start_route_monitors() {
 
 start_client_a() {
   cp "$work/server/server_public.pem" "$work/a/"
-  (cd "$work/a" && exec ip netns exec "$a_ns" env DISPLAY="$DISPLAY" \
+  (exec 6>&- 7>&- && cd "$work/a" && exec ip netns exec "$a_ns" env DISPLAY="$DISPLAY" \
     PATH="$work/stand-ins-a:$PATH" "$bin/tarn-vpn" > "$work/client-a.log" 2>&1) &
   client_pid=$!
   window="$("$tools/x_window" find "$title" 60)" || fail "client A's window did not show"
@@ -254,7 +256,7 @@ start_client_a() {
 start_client_b() {
   cp "$work/server/server_public.pem" "$work/b/"
   mkfifo "$work/b.in"
-  (cd "$work/b" && exec ip netns exec "$b_ns" env TARN_RUNTIME_DIR="$bin" \
+  (exec 6>&- 7>&- && cd "$work/b" && exec ip netns exec "$b_ns" env TARN_RUNTIME_DIR="$bin" \
     PATH="$work/stand-ins-b:$PATH" "$tools/tunnel_client" --server 192.0.2.65 --stay \
     < "$work/b.in" 2>&1 | stamp > "$work/client-b.log") &
   exec 7> "$work/b.in"
@@ -753,13 +755,24 @@ fi
 
 # The ledger against the TUN: uploads are what the server wrote to it (rx),
 # downloads what it read from it (tx). Each kill may lose what the ledger had
-# not yet written, at most the 5 s before it; downloads read from the TUN
-# for no client's address are not metered at all (the server's no_client).
+# not yet written, at most the 5 s before it; packets read from the TUN for
+# no client's address, or with a bad header, are metered to nobody (each
+# life's last statistics count them; at most 1,500 bytes each).
+unmetered=$(awk '
+  / listening on / { total += last; last = 0 }
+  / stats: / {
+    last = 0
+    if (match($0, /no_client=[0-9]+/)) last += substr($0, RSTART + 10, RLENGTH - 10)
+    if (match($0, /tun_bad_header=[0-9]+/)) last += substr($0, RSTART + 15, RLENGTH - 15)
+  }
+  END { print total + last }' "$work/server.log")
+allow_down=$((allow_down + unmetered * 1500))
 diff_up=$((tun_rx_total - ledger_up))
 diff_down=$((tun_tx_total - ledger_down))
 ok=0
 { [ "${diff_up#-}" -le "$allow_up" ] && [ "$diff_down" -ge 0 ] && [ "$diff_down" -le "$allow_down" ]; } || ok=1
 check "$ok" "ledger up $ledger_up B, TUN $tun_rx_total B (difference $diff_up, allowed $allow_up); down $ledger_down B, TUN $tun_tx_total B (difference $diff_down, allowed $allow_down)"
+echo "  allowed: the 5 s before each of $server_kills kills; down also $unmetered packets metered to nobody"
 echo "  server's last dropped: $server_dropped"
 
 [ "$failed" = 0 ] || exit 1
