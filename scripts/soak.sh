@@ -75,7 +75,9 @@ internet_ns="$prefix-internet"
 work="/run/$prefix"
 logs="$here/build/soak/$(date +%Y%m%d-%H%M%S)"
 seed=${SOAK_SEED:-$((RANDOM * 32768 + RANDOM))}
-RANDOM=$seed
+# The draws of faults come from their own seed, so the reconnections' draws
+# in between (their timing differs from run to run) leave them alone.
+fault_seed=$seed
 
 client_pid=""
 b_pid=""
@@ -251,11 +253,13 @@ start_client_a() {
   "$tools/x_window" click "$window" field 60 || fail "the \"Server IP\" field took no click"
   "$tools/x_window" type "$window" 192.0.2.1 60 || fail "the field did not take the address"
   "$tools/x_window" click "$window" connect 60 || fail "Connect showed no press"
+  connected_at[a]=" $EPOCHREALTIME"
 }
 
 start_client_b() {
   cp "$work/server/server_public.pem" "$work/b/"
   mkfifo "$work/b.in"
+  connected_at[b]=" $EPOCHREALTIME"
   (exec 6>&- 7>&- && cd "$work/b" && exec ip netns exec "$b_ns" env TARN_RUNTIME_DIR="$bin" \
     PATH="$work/stand-ins-b:$PATH" "$tools/tunnel_client" --server 192.0.2.65 --stay \
     < "$work/b.in" 2>&1 | stamp > "$work/client-b.log") &
@@ -430,11 +434,16 @@ press() {
   else
     echo "$what" >&7
   fi
+  [ "$what" != connect ] || connected_at[$c]+=" $EPOCHREALTIME"
 }
 
 # A liveness end's delay: from the relay's last datagram to that client
-# before the end (its "gap" and "open" lines), to the end.
-declare -A delay_of # "client time" -> seconds, or "none"
+# before the end (its "gap" and "open" lines), to the end; or from the last
+# Connect pressed, when the session began after that datagram (a session
+# counts its silence from its start).
+declare -A delay_of    # "client time" -> seconds, or "none"
+declare -A delay_from  # "client time" -> "" or " from Connect"
+declare -A connected_at=([a]="" [b]="") # times Connect was pressed
 measure_ends() {
   relay report
   sleep 0.3
@@ -445,14 +454,19 @@ measure_ends() {
     [ -z "${delay_of[$c $t]:-}" ] || continue
     name=${c^^}
     # The gap that holds the end; else a gap still open at the last report.
-    best=$(awk -v n="$name" -v t="$t" '
+    read -r best from < <(awk -v n="$name" -v t="$t" -v presses="${connected_at[$c]}" '
       $1 == "gap" && $2 == n { closed[$3] = 1; if ($3 < t && t <= $4) f = $3 }
       $1 == "open" && $2 == n { open[$3] = 1 }
       END {
         if (f == "") for (o in open) if (!(o in closed) && o + 0 < t + 0) f = o
-        if (f != "") printf "%.2f", t - f; else print "none"
+        k = split(presses, p, " ")
+        for (i = 1; i <= k; i++) if (p[i] + 0 < t + 0 && p[i] + 0 > press + 0) press = p[i]
+        if (f == "") print "none"
+        else if (press + 0 > f + 0) printf "%.2f connect\n", t - press
+        else printf "%.2f\n", t - f
       }' "$work/relay.log")
     delay_of[$c $t]=$best
+    delay_from[$c $t]=${from:+ from Connect}
   done
 }
 
@@ -468,9 +482,11 @@ faults_this_minute=""
 start_fault() {
   local kinds
   read -r -a kinds <<< "${SOAK_FAULTS:-silent kill garbage oversize truncate dup reorder delay veth loss mute user user}"
-  local kind=${kinds[RANDOM % ${#kinds[@]}]}
-  local secs c
-  c=$([ $((RANDOM % 2)) -eq 0 ] && echo a || echo b)
+  local kind secs c
+  RANDOM=$fault_seed
+  c=a
+  [ $((RANDOM % 2)) -eq 0 ] || c=b
+  kind=${kinds[RANDOM % ${#kinds[@]}]}
   now_ms
   fault=$kind
   fault_undo=""
@@ -532,9 +548,13 @@ EOF
       fi
       ;;
   esac
-  [ "$kind" = kill ] || [ "$kind" = silent ] || [ "$kind" = loss ] || kind="$kind(${c^^})"
+  # Named with the client they hit; the others hit both.
+  case "$kind" in
+    garbage | oversize | veth | mute* | user) kind="$kind(${c^^})" ;;
+  esac
   fault_end=$((now + secs * 1000))
   fault_counts[$fault]=$((${fault_counts[$fault]:-0} + 1))
+  fault_seed=$((RANDOM * 32768 + RANDOM))
   faults_this_minute+=" $kind:${secs}s"
   echo "$(date +%T) soak: fault $kind for ${secs}s" >> "$work/soak.log"
 }
@@ -545,7 +565,9 @@ end_fault() {
   fault=""
   fault_undo=""
   now_ms
+  RANDOM=$fault_seed
   next_fault=$((now + 5000 + RANDOM % 15000))
+  fault_seed=$((RANDOM * 32768 + RANDOM))
 }
 
 # A client whose session ended by a fault is connected again 2-5 s later,
@@ -586,7 +608,7 @@ print_minute() {
     read -r c t kind <<< "$e"
     [ "$kind" = fault ] || continue
     [ "${t%.*}" -ge "$minute_started_s" ] || continue
-    line+=" ${c^^} ${delay_of[$c $t]}s"
+    line+=" ${c^^} ${delay_of[$c $t]}s${delay_from[$c $t]}"
   done
   echo "  liveness ends    ${line:- none}"
   echo "  server dropped    $(last_stats) (lifetime $lifetimes)"
@@ -730,19 +752,21 @@ done
 # Liveness ends.
 n=0
 bad=0
+from_connect=0
 delays=""
 for e in "${ends[@]}"; do
   read -r c t kind <<< "$e"
   [ "$kind" = fault ] || continue
   d=${delay_of[$c $t]:-none}
   n=$((n + 1))
+  [ -z "${delay_from[$c $t]:-}" ] || from_connect=$((from_connect + 1))
   delays+=" $d"
   if [ "$d" = none ] || awk -v d="$d" 'BEGIN { exit !(d < 11 || d > 13) }'; then
     bad=$((bad + 1))
   fi
 done
 user_ends=$(printf '%s\n' "${ends[@]}" | grep -c ' user$' || true)
-check "$bad" "liveness ends: $n, each 11-13 s after the last datagram from the server's address (${delays# }); $bad outside; $user_ends ends by Disconnect"
+check "$bad" "liveness ends: $n, each 11-13 s after the last datagram from the server's address (${delays# }; $from_connect counted from a Connect that came after it); $bad outside; $user_ends ends by Disconnect"
 
 check "$([ "$routes_after_a" = "$routes_before_a" ] && [ "$routes_after_b" = "$routes_before_b" ] && echo 0 || echo 1)" \
   "routes of both client namespaces as at the start after the last Disconnect"

@@ -132,11 +132,8 @@ struct Pending {
 struct Relay {
     sockaddr_in server{};
     std::vector<Pair> pairs;
-    std::map<std::string, std::int64_t> settings{{"delay_ms", 0},
-                                                 {"jitter_ms", 0},
-                                                 {"dup_pct", 0},
-                                                 {"reorder_pct", 0},
-                                                 {"truncate_pct", 0}};
+    std::map<std::string, std::int64_t> settings{
+        {"delay_ms", 0}, {"jitter_ms", 0}, {"dup_pct", 0}, {"reorder_pct", 0}, {"truncate_pct", 0}};
     std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
     std::uint64_t order = 0;
     std::mt19937_64 random;
@@ -181,7 +178,8 @@ void pass(Relay& r, std::size_t index, bool to_client, std::vector<std::uint8_t>
     }
     ++p.counts[to_client ? "down" : "up"];
     if (bytes.size() > 1 && r.chance("truncate_pct")) {
-        bytes.resize(static_cast<std::size_t>(r.uniform(1, static_cast<std::int64_t>(bytes.size()) - 1)));
+        bytes.resize(
+            static_cast<std::size_t>(r.uniform(1, static_cast<std::int64_t>(bytes.size()) - 1)));
         ++p.counts["truncated"];
     }
     std::int64_t due = now + r.settings["delay_ms"] * kMilli;
@@ -200,7 +198,8 @@ void pass(Relay& r, std::size_t index, bool to_client, std::vector<std::uint8_t>
     }
     if (twice) {
         ++p.counts["dup"];
-        r.queue.push({due + r.uniform(0, 5) * kMilli, r.order++, index, to_client, std::move(bytes)});
+        r.queue.push(
+            {due + r.uniform(0, 5) * kMilli, r.order++, index, to_client, std::move(bytes)});
     }
 }
 
@@ -222,8 +221,8 @@ void report(Relay& r) {
     const std::int64_t mono = mono_now();
     for (Pair& p : r.pairs) {
         std::string line = "pair " + p.name;
-        for (const char* key : {"up", "down", "dup", "reordered", "truncated", "garbage", "oversize",
-                                "muted", "send_failed"}) {
+        for (const char* key : {"up", "down", "dup", "reordered", "truncated", "garbage",
+                                "oversize", "muted", "send_failed"}) {
             line += std::string(" ") + key + "=" + std::to_string(p.counts[key]);
         }
         say(line);
