@@ -94,6 +94,29 @@ in_ns() {
   ip netns exec "$ns" "$@"
 }
 
+# use_build [--quiet] PREBUILT TARGET...: the build tree to run from (bin,
+# tools): PREBUILT when given, else the default tree, with what the build
+# needs installed and TARGET... built (--quiet: without the build's output).
+use_build() {
+  local out=/dev/stdout
+  if [ "$1" = --quiet ]; then
+    out=/dev/null
+    shift
+  fi
+  local prebuilt=$1
+  shift
+  if [ -n "$prebuilt" ]; then
+    build="$(cd "$prebuilt" && pwd)"
+  else
+    bash "$here/scripts/install-deps.sh"
+    (cd "$here" && cmake --preset default > /dev/null &&
+      cmake --build --preset default --target "$@" > "$out")
+    build="$here/build/default"
+  fi
+  bin="$build/bin"
+  tools="$build/tests"
+}
+
 # Refusals that come before anything is made, each with what to do.
 check_host() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -123,19 +146,9 @@ check_host() {
 # the processes inside the namespaces, the namespaces with their /etc/netns
 # entries, the display it started and its working directory.
 remove_leftovers() {
-  local ns pid inode
+  local ns pid
   for ns in "$client_ns" "$server_ns" "$internet_ns"; do
-    if ip netns list | awk '{ print $1 }' | grep -qxF "$ns"; then
-      for pid in $(ip netns pids "$ns" 2> /dev/null); do
-        kill -9 "$pid" 2> /dev/null || true
-      done
-      # The client keeps its DNS records per network namespace; this one's
-      # go with it.
-      inode=$(stat -L -c %i "/run/netns/$ns" 2> /dev/null) &&
-        rm -rf "/run/tarn-vpn/dns/net-$inode"
-      ip netns del "$ns" 2> /dev/null || true
-    fi
-    rm -rf "/etc/netns/$ns"
+    remove_namespace "$ns"
   done
   if [ -e "$work/made-etc-netns" ]; then
     rmdir /etc/netns 2> /dev/null || true
@@ -149,16 +162,38 @@ remove_leftovers() {
   rm -rf "$work"
 }
 
-# The three namespaces and the links between them, IPv6 off (the kernel would
-# otherwise send router solicitations into the TUNs).
+# remove_namespace NS: whatever runs inside killed, the client's DNS records
+# of it, the namespace and its /etc/netns entry; nothing when it is gone.
+remove_namespace() {
+  local ns=$1 pid inode
+  if ip netns list | awk '{ print $1 }' | grep -qxF "$ns"; then
+    for pid in $(ip netns pids "$ns" 2> /dev/null); do
+      kill -9 "$pid" 2> /dev/null || true
+    done
+    # The client keeps its DNS records per network namespace; this one's
+    # go with it.
+    inode=$(stat -L -c %i "/run/netns/$ns" 2> /dev/null) &&
+      rm -rf "/run/tarn-vpn/dns/net-$inode"
+    ip netns del "$ns" 2> /dev/null || true
+  fi
+  rm -rf "/etc/netns/$ns"
+}
+
+# add_namespace NS: a namespace with its loopback up and IPv6 off (the
+# kernel would otherwise send router solicitations into the TUNs).
+add_namespace() {
+  ip netns add "$1"
+  in_ns "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$1" link set lo up
+}
+
+# The three namespaces and the links between them.
 make_namespaces() {
   mkdir -m 0700 "$work"
   mkdir "$work/client" "$work/server" "$work/www" "$work/dns" "$work/stand-ins"
   local ns
   for ns in "$client_ns" "$server_ns" "$internet_ns"; do
-    ip netns add "$ns"
-    in_ns "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    ip -n "$ns" link set lo up
+    add_namespace "$ns"
   done
   ip link add lan0 netns "$client_ns" type veth peer name lan0 netns "$server_ns"
   ip link add wan0 netns "$server_ns" type veth peer name wan0 netns "$internet_ns"
@@ -196,11 +231,17 @@ EOF
   wait_for 10 "the web host's start" sh -c "ip netns exec '$internet_ns' ss -Hltn 'sport = :80' | grep -q ."
 }
 
+# enable_forwarding NS: the README's forwarding and masquerade commands for
+# a server whose uplink is wan0.
+enable_forwarding() {
+  in_ns "$1" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$1" nft 'add table ip tarn; add chain ip tarn post { type nat hook postrouting priority 100; }; add rule ip tarn post ip saddr 10.9.0.0/16 oifname "wan0" masquerade'
+}
+
 # The server, as its README says to run one: forwarding and the masquerade
 # rule first, then tarn-server, which makes its key pair on first start.
 start_server() {
-  in_ns "$server_ns" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$server_ns" nft 'add table ip tarn; add chain ip tarn post { type nat hook postrouting priority 100; }; add rule ip tarn post ip saddr 10.9.0.0/16 oifname "wan0" masquerade'
+  enable_forwarding "$server_ns"
   (cd "$work/server" && exec ip netns exec "$server_ns" "$bin/tarn-server" \
     --listen "$server_address" --key-dir "$work/server" --tun tarn0 \
     --ledger "$work/server/ledger.sqlite3" > "$work/server.log" 2>&1) &
@@ -214,23 +255,26 @@ start_server() {
 # The client's DNS commands reach a stand-in for resolvectl ahead of the
 # host's own, which writes the servers into the client namespace's own
 # resolv.conf (what `ip netns exec` shows there as /etc/resolv.conf), never
-# into a resolver that serves the host.
+# into a resolver that serves the host. Every one logs to $work/dns.log.
+#   make_resolver_stand_in [NS DIR]   (default: the client namespace and
+#                                      $work/stand-ins)
 make_resolver_stand_in() {
+  local ns=${1:-$client_ns} dir=${2:-$work/stand-ins}
   # /etc/netns itself goes again at the end when this run made it.
   [ -d /etc/netns ] || : > "$work/made-etc-netns"
-  mkdir -p "/etc/netns/$client_ns"
-  : > "/etc/netns/$client_ns/resolv.conf"
-  cat > "$work/stand-ins/resolvectl" << EOF
+  mkdir -p "/etc/netns/$ns"
+  : > "/etc/netns/$ns/resolv.conf"
+  cat > "$dir/resolvectl" << EOF
 #!/bin/sh
 # resolvectl stand-in of the demo: "dns LINK SERVER..." and "revert LINK".
 echo "resolvectl \$*" >> "$work/dns.log"
 case "\$1" in
-  dns) shift 2; for s in "\$@"; do echo "nameserver \$s"; done > "/etc/netns/$client_ns/resolv.conf" ;;
-  revert) : > "/etc/netns/$client_ns/resolv.conf" ;;
+  dns) shift 2; for s in "\$@"; do echo "nameserver \$s"; done > "/etc/netns/$ns/resolv.conf" ;;
+  revert) : > "/etc/netns/$ns/resolv.conf" ;;
 esac
 exit 0
 EOF
-  chmod +x "$work/stand-ins/resolvectl"
+  chmod +x "$dir/resolvectl"
 }
 
 # start_xvfb: a display of the run's own, outside the namespaces (the client

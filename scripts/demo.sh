@@ -50,16 +50,7 @@ if [ "$cleanup_only" -eq 1 ]; then
 fi
 check_host
 
-if [ -n "$prebuilt" ]; then
-  build="$(cd "$prebuilt" && pwd)"
-else
-  bash "$here/scripts/install-deps.sh"
-  (cd "$here" && cmake --preset default > /dev/null &&
-    cmake --build --preset default --target tarn-vpn tarn-server x_window)
-  build="$here/build/default"
-fi
-bin="$build/bin"
-tools="$build/tests"
+use_build "$prebuilt" tarn-vpn tarn-server x_window
 [ -n "$screenshot" ] || screenshot="$build/demo-screenshot.png"
 case "$screenshot" in /*) ;; *) screenshot="$PWD/$screenshot" ;; esac
 

@@ -45,16 +45,7 @@ if [ "$cleanup_only" -eq 1 ]; then
 fi
 check_host
 
-if [ -n "$prebuilt" ]; then
-  build="$(cd "$prebuilt" && pwd)"
-else
-  bash "$here/scripts/install-deps.sh"
-  (cd "$here" && cmake --preset default > /dev/null &&
-    cmake --build --preset default --target tarn-vpn tarn-server x_window > /dev/null)
-  build="$here/build/default"
-fi
-bin="$build/bin"
-tools="$build/tests"
+use_build --quiet "$prebuilt" tarn-vpn tarn-server x_window
 
 iperf_pid=""
 finish() {

@@ -60,12 +60,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ -c /dev/net/tun ] || { echo "$script_name: /dev/net/tun is missing (modprobe tun)." >&2; exit 1; }
 
-bash "$here/scripts/install-deps.sh" > /dev/null
-(cd "$here" && cmake --preset default > /dev/null &&
-  cmake --build --preset default --target tarn-vpn tarn-server tunnel_client udp_relay x_window \
-    wintun tarn_netsh tarn_route > /dev/null)
-bin="$here/build/default/bin"
-tools="$here/build/default/tests"
+use_build "" tarn-vpn tarn-server tunnel_client udp_relay x_window wintun tarn_netsh \
+  tarn_route > /dev/null
 
 prefix="tarn-soak-$$"
 a_ns="$prefix-a"
@@ -92,7 +88,7 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
   set +e
-  local pid ns inode
+  local pid ns
   for pid in "${traffic_pids[@]}" "${monitor_pids[@]}"; do
     kill "$pid" 2> /dev/null
   done
@@ -108,12 +104,7 @@ cleanup() {
   stop "$server_pid" 10
   stop "$web_pid" 1
   for ns in "$a_ns" "$b_ns" "$server_ns" "$internet_ns"; do
-    if ip netns list | awk '{ print $1 }' | grep -qxF "$ns"; then
-      for pid in $(ip netns pids "$ns" 2> /dev/null); do kill -9 "$pid" 2> /dev/null; done
-      inode=$(stat -L -c %i "/run/netns/$ns" 2> /dev/null) && rm -rf "/run/tarn-vpn/dns/net-$inode"
-      ip netns del "$ns" 2> /dev/null
-    fi
-    rm -rf "/etc/netns/$ns"
+    remove_namespace "$ns"
   done
   [ -e "$work/made-etc-netns" ] && rmdir /etc/netns 2> /dev/null
   stop "$xvfb_pid" 1
@@ -130,8 +121,6 @@ trap 'exit 130' INT TERM HUP
 
 # ---------------------------------------------------------------- the network
 
-in_a() { ip netns exec "$a_ns" "$@"; }
-in_b() { ip netns exec "$b_ns" "$@"; }
 in_server() { ip netns exec "$server_ns" "$@"; }
 
 make_network() {
@@ -139,10 +128,7 @@ make_network() {
   mkdir "$work/a" "$work/b" "$work/server" "$work/www" "$work/stand-ins-a" "$work/stand-ins-b"
   local ns
   for ns in "$a_ns" "$b_ns" "$server_ns" "$internet_ns"; do
-    ip netns add "$ns"
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-      net.ipv6.conf.default.disable_ipv6=1
-    ip -n "$ns" link set lo up
+    add_namespace "$ns"
   done
   ip link add lan0 netns "$a_ns" type veth peer name lana netns "$server_ns"
   ip link add lan0 netns "$b_ns" type veth peer name lanb netns "$server_ns"
@@ -165,8 +151,7 @@ make_network() {
   # what it counts as sent is what reached the client's link.
   ip -n "$server_ns" route add unreachable 192.0.2.0/26 metric 1000
   ip -n "$server_ns" route add unreachable 192.0.2.64/26 metric 1000
-  in_server sysctl -qw net.ipv4.ip_forward=1
-  in_server nft 'add table ip tarn; add chain ip tarn post { type nat hook postrouting priority 100; }; add rule ip tarn post ip saddr 10.9.0.0/16 oifname "wan0" masquerade'
+  enable_forwarding "$server_ns"
 
   ip -n "$internet_ns" addr add 198.51.100.2/24 dev wan0
   ip -n "$internet_ns" addr add 203.0.113.80/32 dev lo
@@ -185,21 +170,8 @@ make_network() {
 
   # The clients' DNS commands reach a stand-in that writes the namespace's
   # own resolv.conf, never a resolver that serves the host.
-  [ -d /etc/netns ] || : > "$work/made-etc-netns"
-  for ns in a b; do
-    local name="$prefix-$ns"
-    mkdir -p "/etc/netns/$name"
-    : > "/etc/netns/$name/resolv.conf"
-    cat > "$work/stand-ins-$ns/resolvectl" << EOF
-#!/bin/sh
-case "\$1" in
-  dns) shift 2; for s in "\$@"; do echo "nameserver \$s"; done > "/etc/netns/$name/resolv.conf" ;;
-  revert) : > "/etc/netns/$name/resolv.conf" ;;
-esac
-exit 0
-EOF
-    chmod +x "$work/stand-ins-$ns/resolvectl"
-  done
+  make_resolver_stand_in "$a_ns" "$work/stand-ins-a"
+  make_resolver_stand_in "$b_ns" "$work/stand-ins-b"
 }
 
 # ----------------------------------------------------------------- the programs
@@ -316,7 +288,7 @@ server_kills=0
 # Ends the server's life: its TUN's final counters go into the totals; a kill
 # also into the allowance, with what the TUN moved in the 5 s before it.
 end_server_life() {
-  local how=$1 first
+  local how=$1 first_rx first_tx
   [ -n "$server_pid" ] || return 0
   kill -CONT "$server_pid" 2> /dev/null || true
   sample_tun
@@ -330,9 +302,7 @@ end_server_life() {
     kill "$server_pid" 2> /dev/null || true
   fi
   wait "$server_pid" 2> /dev/null || true
-  if [ "$how" = kill ]; then
-    echo "$(date +%T) soak: killed" >> "$work/server.log"
-  fi
+  [ "$how" != kill ] || echo "$(date +%T) soak: killed" >> "$work/server.log"
   tun_rx_total=$((tun_rx_total + ${tun_rx:-0}))
   tun_tx_total=$((tun_tx_total + ${tun_tx:-0}))
   tun_rx=0
@@ -387,7 +357,6 @@ sample_resources() {
 declare -A up_state=([a]=0 [b]=0)
 declare -A sessions=([a]=0 [b]=0)
 declare -A lines_read=([a]=0 [b]=0)
-declare -A down_since=([a]=0 [b]=0)
 declare -A pressed_disconnect=([a]=0 [b]=0) # ms of the last Disconnect pressed
 ends=()                                     # "client wall_seconds user|fault"
 read_route_events() {
@@ -407,7 +376,6 @@ read_route_events() {
         "Deleted 128.0.0.0/1 via 10.0.0.1"*)
           up_state[$c]=0
           local t_ms=$((${t/./} / 1000))
-          down_since[$c]=$t_ms
           if [ $((t_ms - pressed_disconnect[$c])) -lt 5000 ]; then
             ends+=("$c $t user")
           else
@@ -447,7 +415,7 @@ declare -A connected_at=([a]="" [b]="") # times Connect was pressed
 measure_ends() {
   relay report
   sleep 0.3
-  local e c t name from to best
+  local e c t kind name from best
   for e in "${ends[@]}"; do
     read -r c t kind <<< "$e"
     [ "$kind" = fault ] || continue
@@ -705,9 +673,8 @@ routes_after_a=$(ip -n "$a_ns" route show)
 routes_after_b=$(ip -n "$b_ns" route show)
 kill "${traffic_pids[@]}" 2> /dev/null || true
 traffic_pids=()
+# (Its relay report also gives the relay's final counts.)
 measure_ends
-relay report
-sleep 0.3
 
 end_server_life stop
 read -r ledger_up ledger_down < <(sqlite3 -separator ' ' "file:$work/server/ledger.sqlite3?mode=ro" \
