@@ -22,6 +22,9 @@
 # shellcheck disable=SC2154  # field_*, connect_*: set from x_window's layout
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+script_name=measure-idle-cpu.sh
+# shellcheck source=scripts/demo-net.sh
+source "$here/scripts/demo-net.sh"
 
 client="${1:-}"
 targets=(tunnel_peer x_window)
@@ -34,7 +37,6 @@ tools="$here/build/default/tests"
 
 warmup_s=${WARMUP_S:-3}
 measure_s=${MEASURE_S:-10}
-title="Tarn VPN FREE (AES-256 Encryption)"
 server=192.0.2.1
 
 work="$(mktemp -d /tmp/tarn-idle-XXXXXX)"
@@ -44,19 +46,13 @@ xvfb_pid=""
 client_pid=""
 peer_pid=""
 
-stop() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
-}
-
 cleanup() {
   local status=$?
   # The processes inside first: a namespace lives on while anything runs in it.
   stop "$client_pid"
   stop "$peer_pid"
-  ip netns del "$client_ns" 2> /dev/null || true
-  ip netns del "$server_ns" 2> /dev/null || true
+  remove_namespace "$client_ns"
+  remove_namespace "$server_ns"
   stop "$xvfb_pid"
   rm -rf "$work"
   exit "$status"
@@ -64,33 +60,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# fail WHAT: reports what did not happen, with every log of the run.
-fail() {
-  echo "measure-idle-cpu.sh: $1" >&2
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $log" >&2; cat "$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what did not happen within ${seconds}s"
-    sleep 0.1
-  done
-}
-
-# Xvfb picks a free display itself and writes its number to the descriptor.
-: > "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for 30 "Xvfb's start" grep -q '^[0-9]' "$work/display"
-DISPLAY=":$(head -n 1 "$work/display")"
-export DISPLAY
+start_xvfb
 
 # Nanoseconds a thread has run, from its schedstat (finer than the 10 ms
 # ticks of stat).
@@ -190,16 +160,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
-# Two namespaces joined by a veth pair with TEST-NET addresses, IPv6 off
-# (the kernel would otherwise send router solicitations into the TUNs).
-ip netns add "$client_ns"
-ip netns add "$server_ns"
+# Two namespaces joined by a veth pair with TEST-NET addresses.
+add_namespace "$client_ns"
+add_namespace "$server_ns"
 ip link add "tidlec$$" netns "$client_ns" type veth peer name "tidles$$" netns "$server_ns"
-for ns in "$client_ns" "$server_ns"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-    net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$ns" link set lo up
-done
 ip -n "$server_ns" addr add "$server/24" dev "tidles$$"
 ip -n "$server_ns" link set "tidles$$" up
 ip -n "$client_ns" addr add 192.0.2.2/24 dev "tidlec$$"
