@@ -20,6 +20,7 @@
 #include "server/ipv4_packet.h"
 #include "server/log.h"
 #include "server/server.h"
+#include "tests/support/udp_packet.h"
 
 namespace tarn {
 namespace {
@@ -48,30 +49,9 @@ Bytes wrap_session_key() {
     return out;
 }
 
+// Packets with a UDP checksum, so its incremental update is part of the work.
 Bytes packet(std::uint32_t src, std::uint32_t dst) {
-    Bytes p(kPacket, 0x5A);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = static_cast<std::uint8_t>(kPacket >> 8);
-    p[3] = static_cast<std::uint8_t>(kPacket);
-    p[6] = 0x40;
-    p[7] = 0;
-    p[8] = 64;
-    p[9] = 17;
-    p[10] = p[11] = 0;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
-        p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
-    }
-    const std::uint16_t sum = internet_checksum(p.data(), 20);
-    p[10] = static_cast<std::uint8_t>(sum >> 8);
-    p[11] = static_cast<std::uint8_t>(sum);
-    p[24] = static_cast<std::uint8_t>((kPacket - 20) >> 8);
-    p[25] = static_cast<std::uint8_t>(kPacket - 20);
-    const std::uint16_t udp = internet_checksum(p.data() + 20, kPacket - 20);
-    p[26] = static_cast<std::uint8_t>(udp >> 8);
-    p[27] = static_cast<std::uint8_t>(udp);
-    return p;
+    return testing::udp_packet(src, dst, kPacket, 53, /*udp_checksum=*/true);
 }
 
 struct Loaded {

@@ -33,39 +33,12 @@
 #include "control/control_datagrams.h"
 #include "core/packet_cipher.h"
 #include "server/ipv4_packet.h"
+#include "tests/support/udp_packet.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kPacket = 1400;
-
-Bytes packet(std::uint32_t src, std::uint32_t dst, std::uint16_t port) {
-    Bytes p(kPacket, 0x5A);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = kPacket >> 8;
-    p[3] = kPacket & 0xFF;
-    p[6] = 0x40;
-    p[7] = 0;
-    p[8] = 64;
-    p[9] = 17;
-    p[10] = p[11] = 0;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
-        p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
-    }
-    const std::uint16_t sum = tarn::internet_checksum(p.data(), 20);
-    p[10] = static_cast<std::uint8_t>(sum >> 8);
-    p[11] = static_cast<std::uint8_t>(sum);
-    p[20] = 0x9C;
-    p[21] = 0x40;
-    p[22] = static_cast<std::uint8_t>(port >> 8);
-    p[23] = static_cast<std::uint8_t>(port);
-    p[24] = static_cast<std::uint8_t>((kPacket - 20) >> 8);
-    p[25] = static_cast<std::uint8_t>(kPacket - 20);
-    p[26] = p[27] = 0;
-    return p;
-}
 
 }  // namespace
 
@@ -175,8 +148,8 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, target.c_str(), &dst);
     std::vector<Bytes> datagrams;
     for (int i = 0; i < 64; ++i) {
-        const Bytes p = packet(tarn::kClientTunnelAddress, ntohl(dst.s_addr),
-                               static_cast<std::uint16_t>(9 + i));
+        const Bytes p = tarn::testing::udp_packet(tarn::kClientTunnelAddress, ntohl(dst.s_addr),
+                                                  kPacket, static_cast<std::uint16_t>(9 + i));
         datagrams.push_back(tarn::encrypt_packet(cipher, p.data(), kPacket));
     }
 

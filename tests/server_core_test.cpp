@@ -20,11 +20,13 @@
 #include "server/log.h"
 #include "server/server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/udp_packet.h"
 
 namespace tarn {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::udp_packet;
 
 EVP_PKEY* server_key() {
     static EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -59,35 +61,6 @@ std::uint16_t net16(std::uint16_t host) {
     std::uint16_t v;
     std::memcpy(&v, b, 2);
     return v;
-}
-
-// A whole UDP packet of `size` bytes (at least 28), checksums right.
-Bytes udp_packet(std::uint32_t src, std::uint32_t dst, std::size_t size) {
-    Bytes p(size, 0x5A);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = static_cast<std::uint8_t>(size >> 8);
-    p[3] = static_cast<std::uint8_t>(size);
-    p[6] = 0x40;
-    p[7] = 0;
-    p[8] = 64;
-    p[9] = 17;
-    p[10] = p[11] = 0;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = static_cast<std::uint8_t>(src >> (24 - 8 * i));
-        p[16 + i] = static_cast<std::uint8_t>(dst >> (24 - 8 * i));
-    }
-    const std::uint16_t sum = internet_checksum(p.data(), 20);
-    p[10] = static_cast<std::uint8_t>(sum >> 8);
-    p[11] = static_cast<std::uint8_t>(sum);
-    p[20] = 0x9C;
-    p[21] = 0x40;
-    p[22] = 0;
-    p[23] = 53;
-    p[24] = static_cast<std::uint8_t>((size - 20) >> 8);
-    p[25] = static_cast<std::uint8_t>(size - 20);
-    p[26] = p[27] = 0;  // no UDP checksum: the test looks at addresses
-    return p;
 }
 
 constexpr std::uint32_t kInternet = 0xCB007102;  // 203.0.113.2
