@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 
@@ -47,6 +51,27 @@ inline EVP_PKEY* fuzz_private_key() {
     BIO_free(bio);
     FUZZ_CHECK(key != nullptr);
     return key;
+}
+
+// `text` wrapped for `key` as a client wraps its session key (RSA-OAEP,
+// SHA-1); empty when RSA refuses it (a text too long for the key).
+inline std::vector<std::uint8_t> wrap_for(EVP_PKEY* key, const std::uint8_t* text,
+                                          std::size_t size) {
+    std::vector<std::uint8_t> out;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::size_t n = 0;
+    if (ctx != nullptr && EVP_PKEY_encrypt_init(ctx) > 0 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+        EVP_PKEY_encrypt(ctx, nullptr, &n, text, size) > 0) {
+        out.resize(n);
+        if (EVP_PKEY_encrypt(ctx, out.data(), &n, text, size) > 0) {
+            out.resize(n);
+        } else {
+            out.clear();
+        }
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
 }
 
 }  // namespace tarn::fuzzing

@@ -5,37 +5,12 @@
 // a wrapped text comes back exactly when it is 32 bytes long. Bound by RSA:
 // a few hundred runs a second.
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_key.h"
 #include "server/key_directory.h"
-
-namespace {
-
-std::vector<std::uint8_t> wrap(EVP_PKEY* key, const std::uint8_t* text, std::size_t size) {
-    std::vector<std::uint8_t> out;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    std::size_t n = 0;
-    if (ctx != nullptr && EVP_PKEY_encrypt_init(ctx) > 0 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-        EVP_PKEY_encrypt(ctx, nullptr, &n, text, size) > 0) {
-        out.resize(n);
-        if (EVP_PKEY_encrypt(ctx, out.data(), &n, text, size) > 0) {
-            out.resize(n);
-        } else {
-            out.clear();
-        }
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static EVP_PKEY* const key = tarn::fuzzing::fuzz_private_key();
@@ -53,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rest_size > 214) {
         return 0;
     }
-    const std::vector<std::uint8_t> datagram = wrap(key, rest, rest_size);
+    const std::vector<std::uint8_t> datagram = tarn::fuzzing::wrap_for(key, rest, rest_size);
     FUZZ_CHECK(datagram.size() == 256);
     const std::vector<std::uint8_t> k =
         tarn::unwrap_session_key(key, datagram.data(), datagram.size());

@@ -16,7 +16,6 @@
 // every checksum that was correct on arrival equal to a full recomputation.
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <arpa/inet.h>
 
@@ -38,20 +37,6 @@ namespace {
 
 using tarn::fuzzing::ChecksumField;
 using tarn::fuzzing::get16;
-
-std::vector<std::uint8_t> wrap(EVP_PKEY* key, const std::uint8_t* text, std::size_t size) {
-    std::vector<std::uint8_t> out;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    std::size_t n = 0;
-    FUZZ_CHECK(ctx != nullptr && EVP_PKEY_encrypt_init(ctx) > 0 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-               EVP_PKEY_encrypt(ctx, nullptr, &n, text, size) > 0);
-    out.resize(n);
-    FUZZ_CHECK(EVP_PKEY_encrypt(ctx, out.data(), &n, text, size) > 0);
-    out.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
 
 struct World {
     tarn::Server server;
@@ -75,7 +60,9 @@ struct World {
         client.address = htonl(0xC6336407);  // 198.51.100.7
         client.port = htons(40000);
         local_address = htonl(0xC6336401);
-        const auto datagram = wrap(key, tarn::session_key.data(), tarn::session_key.size());
+        const auto datagram =
+            tarn::fuzzing::wrap_for(key, tarn::session_key.data(), tarn::session_key.size());
+        FUZZ_CHECK(!datagram.empty());
         tarn::server_receive_datagram(server, client, local_address, datagram.data(),
                                       datagram.size(), now);
         FUZZ_CHECK(server.clients.size() == 1);
