@@ -259,6 +259,10 @@ int run_server(const ServerOptions& o) {
     const bool saved = server_take_usage(s).empty();
     server_log_stats(s, time_now());
     server_release(s);
+    // The kernel removes the TUN with its last descriptor: closed here, before
+    // the line that says so, not later with the other resources.
+    tun_close(r.tun);
+    r.tun = -1;
     log_line(std::string("stopped; TUN ") + o.tun_name + " removed" +
              (saved ? "" : "; the ledger misses the last usage"));
     return saved && !tun_lost ? 0 : 1;
