@@ -28,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,23 @@ void on_signal(int) {
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// Every status the session shows, in order, as it is set. A liveness end's
+// message stands only while the teardown runs, often less than one turn of
+// the loop below, so the loop cannot find it by looking now and then; the
+// session's own change mark hands each one over instead.
+std::mutex g_statuses_mutex;
+std::deque<std::string> g_statuses;  // guarded by g_statuses_mutex
+
+void keep_status(tarn::SessionState& s) {
+    // Taken at once, so the next change calls again.
+    tarn::take_shown_change(s);
+    std::string now = tarn::read_status(s);
+    std::lock_guard lock(g_statuses_mutex);
+    if (g_statuses.empty() || g_statuses.back() != now) {
+        g_statuses.push_back(std::move(now));
+    }
 }
 
 std::string drops_line(const tarn::SessionState& s) {
@@ -107,6 +126,7 @@ int main(int argc, char** argv) {
     tarn::put_first_on_path(bin + "/libexec");
 
     static tarn::SessionState s;
+    s.wake_ui = [] { keep_status(s); };
     tarn::write_server_ip(s, server);
     tarn::ConnectOptions options;
     options.wintun_library = bin + "/libwintun.so";
@@ -119,10 +139,16 @@ int main(int argc, char** argv) {
     auto drops_said = std::chrono::steady_clock::now();
     bool was_live = false;
     for (;;) {
-        const std::string now_status = tarn::read_status(s);
-        if (now_status != status) {
-            status = now_status;
-            say("status " + status);
+        std::deque<std::string> statuses;
+        {
+            std::lock_guard lock(g_statuses_mutex);
+            statuses.swap(g_statuses);
+        }
+        for (std::string& now_status : statuses) {
+            if (now_status != status) {
+                status = std::move(now_status);
+                say("status " + status);
+            }
         }
         if (s.users_online.load() != users) {
             users = s.users_online.load();
